@@ -1,0 +1,65 @@
+#include "bridge/device_discovery.h"
+
+#include "bridge/device_key.h"
+#include "log/log.h"
+#include "usb/libusb_device_list.h"
+
+namespace norvek {
+
+std::string discoverDevices() {
+    std::string result;
+    {
+        PrivateLibusbContext context;
+        if (context.get() != nullptr) {
+            LibusbDeviceList list(context.get());
+            for (ssize_t i = 0; i < list.size(); ++i) {
+                libusb_device_descriptor descriptor;
+                if (libusb_get_device_descriptor(list[i], &descriptor) != 0) {
+                    log(LOG_INFO,
+                        "NORVEK: Unable to retrieve device descriptor so we cannot validate a "
+                        "device match. Moving on to next device.");
+                    continue;
+                }
+                log(LOG_INFO, "NORVEK: Found VID: %04x",
+                    static_cast<unsigned>(signedId(descriptor.idVendor)));
+                if (!isSupportedVendor(descriptor.idVendor)) continue;
+                if (!result.empty()) result += '|';
+                result += formatDeviceKey(libusb_get_bus_number(list[i]),
+                                          libusb_get_device_address(list[i]), descriptor.idVendor,
+                                          descriptor.idProduct, descriptor.bDeviceClass,
+                                          descriptor.bDeviceSubClass);
+            }
+        }
+    }
+    log(LOG_INFO, "NORVEK: Found: %s", result.c_str());
+    return result;
+}
+
+namespace {
+
+enum class IdField { Vendor, Product };
+
+int lookUpId(const std::string& text, IdField field) {
+    const char* name = field == IdField::Vendor ? "getVid" : "getPid";
+    PrivateLibusbContext context;
+    if (context.get() == nullptr) return 0;
+    LibusbDeviceList list(context.get());
+    if (list.failed()) return 0;
+    log(LOG_INFO, "NORVEK: %s() Looking For : %s", name, text.c_str());
+    for (ssize_t i = 0; i < list.size(); ++i) {
+        const std::string busAddress =
+            formatBusAddress(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]));
+        if (!textNames(text, busAddress)) continue;
+        log(LOG_INFO, "NORVEK: %s() Found : %s", name, busAddress.c_str());
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0) return 0;
+        return signedId(field == IdField::Vendor ? descriptor.idVendor : descriptor.idProduct);
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace norvek
+
+int getPid(std::string text) { return norvek::lookUpId(text, norvek::IdField::Product); }
+int getVid(std::string text) { return norvek::lookUpId(text, norvek::IdField::Vendor); }

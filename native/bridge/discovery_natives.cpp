@@ -1,0 +1,28 @@
+// Natives of NativeUSB that list devices and look up IDs by key; they take no instance handle.
+#include <jni.h>
+
+#include "bridge/device_discovery.h"
+#include "bridge/jni_strings.h"
+
+extern "C" {
+
+JNIEXPORT jstring JNICALL
+Java_marbeloquint_orvo_connections_usb_NativeUSB_discoverUSBInputDevices(JNIEnv* env, jobject) {
+    return env->NewStringUTF(norvek::discoverDevices().c_str());
+}
+
+JNIEXPORT jint JNICALL
+Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbVidDirect(JNIEnv* env, jobject,
+                                                                        jstring key) {
+    auto text = norvek::copyJavaString(env, key);
+    return text ? getVid(*text) : 0;
+}
+
+JNIEXPORT jint JNICALL
+Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbPidDirect(JNIEnv* env, jobject,
+                                                                        jstring key) {
+    auto text = norvek::copyJavaString(env, key);
+    return text ? getPid(*text) : 0;
+}
+
+}  // extern "C"

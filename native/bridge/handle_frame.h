@@ -1,0 +1,63 @@
+// The frame every native that takes a native instance handle runs in.
+//
+// A handle is the address of a USBDevice, widened to a Java long with its sign (on a 32-bit
+// build an object above 2 GiB gives a negative long). The frame looks the address up in the
+// registry without following it; a handle that names no live object is refused with the
+// native's stale-handle line and its failure value. A found object is leased for the length of
+// the native, so that a concurrent destroy waits for it.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "log/log.h"
+#include "usb/USBDevice.h"
+#include "usb/usb_device_registry.h"
+
+namespace norvek {
+
+inline jlong handleFromDevice(const USBDevice* device) {
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(device));
+}
+
+inline const void* deviceAddressFromHandle(jlong handle) {
+    return reinterpret_cast<const void*>(static_cast<intptr_t>(handle));
+}
+
+// The six firmware-update natives name themselves in their stale-handle line; the others share
+// one line (name == nullptr).
+inline void logStaleHandle(const char* name, jlong handle) {
+    if (name == nullptr) {
+        log(LOG_DEBUG, "NORVEK: USBDevice* doesn't exist for nativeInstanceHandle %d",
+            handleForLog(handle));
+    } else {
+        log(LOG_DEBUG,
+            "NORVEK: Java_marbeloquint_orvo_connections_usb_NativeUSB_%s.  USBDevice* doesn't "
+            "exist for nativeInstanceHandle %d",
+            name, handleForLog(handle));
+    }
+}
+
+// Runs work(USBDevice&) on the object that `handle` names, or returns `failure`.
+template <typename Result, typename Work>
+Result inHandleFrame(jlong handle, const char* name, Result failure, Work&& work) {
+    DeviceLease lease = leaseUSBDevice(deviceAddressFromHandle(handle));
+    if (!lease) {
+        logStaleHandle(name, handle);
+        return failure;
+    }
+    return std::forward<Work>(work)(*lease);
+}
+
+// Byte arrays for Java: a new array holding `length` bytes, or null (with the VM's error
+// pending) when it cannot be made.
+inline jbyteArray newByteArray(JNIEnv* env, const char* bytes, int length) {
+    jbyteArray array = env->NewByteArray(length);
+    if (array == nullptr) return nullptr;
+    env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(bytes));
+    return array;
+}
+
+}  // namespace norvek

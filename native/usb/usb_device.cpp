@@ -1,0 +1,24 @@
+// Construction, destruction and the constant accessors of USBDevice.
+#include "usb/USBDevice.h"
+
+#include "build_settings.h"
+#include "usb/usb_device_registry.h"
+
+USBDevice::USBDevice() {
+    norvek::registerUSBDevice(this);
+    pthread_mutex_init(&m_queue_mutex, nullptr);
+}
+
+// The owner closes the device first (close_Device joins the reader and empties the queue), so
+// no thread uses the object any more when it is deleted.
+USBDevice::~USBDevice() {
+    pthread_mutex_destroy(&m_queue_mutex);
+    norvek::unregisterUSBDevice(this);
+}
+
+int USBDevice::get_Out_Endpoint() const {
+    const uint16_t vid = static_cast<uint16_t>(m_vid);
+    const uint16_t pid = static_cast<uint16_t>(m_pid);
+    if (vid == norvek::FAMILY_VENDOR_ID && pid >= 0x0700 && pid <= 0x0702) return 2;
+    return 1;
+}

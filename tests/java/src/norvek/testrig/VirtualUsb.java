@@ -1,0 +1,2 @@
+package norvek.testrig;
+public final class VirtualUsb { }

@@ -1,0 +1,1 @@
+// JNI wrapper: written next

@@ -1,0 +1,207 @@
+// Tests of the ShutdownOrvo program: it is run as a child process against a
+// stand-in service on 127.0.0.1, with its connect calls traced.
+//
+// Every test here uses the fixed probe port 30101, so CTest runs them one at
+// a time (resource lock probe_port_30101).
+
+#include "FakeOrvoService.h"
+#include "LoopbackNet.h"
+#include "TracedRun.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#ifndef SHUTDOWN_ORVO_PROGRAM
+#error "SHUTDOWN_ORVO_PROGRAM must name the program under test"
+#endif
+
+namespace
+{
+
+// Written out here rather than taken from the program's header, so that the
+// test checks the bytes themselves.
+const std::string MESSAGE =
+    "<shutdownOrvo class=\"marbeloquint.orvo.deviceapi.xml.messages.ShutdownOrvoMessage\" serviceid=\"0\"/>";
+
+const int PROBE_PORT = FakeOrvoService::PROBE_PORT;
+
+traced::Run RunProgram(const std::vector<std::string>& args)
+{
+    return traced::RunTraced(SHUTDOWN_ORVO_PROGRAM, args);
+}
+
+// Exit status 0 and not a byte on either output stream.
+void ExpectQuietSuccess(const traced::Run& run)
+{
+    EXPECT_TRUE(run.ExitedWith(0)) << "wait status " << run.wait_status;
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("", run.err);
+}
+
+// The ports of the program's connect calls, in order; every one of them is
+// to 0.0.0.0, which the system takes as the local host.
+void ExpectConnects(const traced::Run& run, const std::vector<int>& ports)
+{
+    if (!run.traced)
+    {
+        std::cout << "[   NOTE   ] ptrace refused: connect calls not checked\n";
+        return;
+    }
+    std::vector<int> seen;
+    for (const traced::ConnectCall& c : run.connects)
+    {
+        EXPECT_EQ(AF_INET, c.family);
+        EXPECT_EQ("0.0.0.0", c.ip);
+        seen.push_back(c.port);
+    }
+    EXPECT_EQ(ports, seen);
+}
+
+void ExpectMessagesOf(const FakeOrvoService& service, size_t attempts)
+{
+    ASSERT_EQ(attempts, service.Datagrams().size());
+    for (const Received& d : service.Datagrams())
+        EXPECT_EQ(MESSAGE, d.data);
+    ASSERT_EQ(attempts, service.Streams().size());
+    for (const Received& s : service.Streams())
+    {
+        EXPECT_EQ(MESSAGE + "\n", s.data);
+        EXPECT_EQ(99u, s.data.size());
+        EXPECT_TRUE(s.eof);
+    }
+}
+
+void ExpectProbesWithoutData(const FakeOrvoService& service, size_t attempts)
+{
+    ASSERT_EQ(attempts, service.Probes().size());
+    for (const Received& p : service.Probes())
+    {
+        EXPECT_EQ("", p.data);
+        EXPECT_TRUE(p.eof);
+    }
+}
+
+bool SomethingListensOnProbePort()
+{
+    return loopback::TcpClient("127.0.0.1", PROBE_PORT).valid();
+}
+
+} // namespace
+
+TEST(ShutdownOrvoProgram, NoServiceMeansOneProbeAndNothingElse)
+{
+    ASSERT_FALSE(SomethingListensOnProbePort()) << "another process listens on port 30101";
+    FakeOrvoService service;
+    ASSERT_TRUE(service.OpenMessagePortAnywhere());
+    service.Start(ProbeStop::Never);
+
+    traced::Run run = RunProgram({std::to_string(service.MessagePort())});
+    service.Stop();
+
+    ExpectQuietSuccess(run);
+    ExpectConnects(run, {PROBE_PORT});
+    // No pause: a second probe would come only after half a second.
+    EXPECT_LT(run.Seconds(), 0.4);
+    EXPECT_TRUE(service.Datagrams().empty());
+    EXPECT_TRUE(service.Streams().empty());
+}
+
+TEST(ShutdownOrvoProgram, ServiceThatStopsListeningGetsOneAttempt)
+{
+    FakeOrvoService service;
+    ASSERT_TRUE(service.OpenMessagePortAnywhere());
+    ASSERT_TRUE(service.OpenProbePort()) << "port 30101 is in use";
+    service.Start(ProbeStop::AfterFirstMessage);
+
+    int port = service.MessagePort();
+    traced::Run run = RunProgram({std::to_string(port)});
+    service.Stop();
+
+    ExpectQuietSuccess(run);
+    ExpectConnects(run, {PROBE_PORT, port, port, PROBE_PORT});
+    ExpectProbesWithoutData(service, 1);
+    ExpectMessagesOf(service, 1);
+    // The refused second probe comes after the pause.
+    EXPECT_GE(run.Seconds(), 0.45);
+    EXPECT_LT(run.Seconds(), 3.0);
+}
+
+TEST(ShutdownOrvoProgram, ServiceThatKeepsListeningGetsThreeAttemptsHalfASecondApart)
+{
+    FakeOrvoService service;
+    ASSERT_TRUE(service.OpenMessagePortAnywhere());
+    ASSERT_TRUE(service.OpenProbePort()) << "port 30101 is in use";
+    service.Start(ProbeStop::Never);
+
+    int port = service.MessagePort();
+    traced::Run run = RunProgram({std::to_string(port)});
+    service.Stop();
+
+    ExpectQuietSuccess(run);
+    // Three attempts and no fourth probe.
+    ExpectConnects(run, {PROBE_PORT, port, port, PROBE_PORT, port, port, PROBE_PORT, port, port});
+    ExpectProbesWithoutData(service, 3);
+    ExpectMessagesOf(service, 3);
+
+    const std::vector<Received>& probes = service.Probes();
+    for (size_t i = 0; i + 1 < probes.size(); ++i)
+    {
+        double gap = probes[i + 1].at - probes[i].at;
+        EXPECT_GE(gap, 0.45) << "between probes " << i << " and " << i + 1;
+        EXPECT_LT(gap, 1.5) << "between probes " << i << " and " << i + 1;
+        // Both messages of an attempt come before the next probe.
+        EXPECT_LT(service.Datagrams()[i].at, probes[i + 1].at);
+        EXPECT_LT(service.Streams()[i].at, probes[i + 1].at);
+    }
+    EXPECT_GE(run.Seconds(), 0.95);
+    EXPECT_LT(run.Seconds(), 4.0);
+}
+
+// The command line: which message port a given argument list selects.
+struct ArgumentCase
+{
+    const char* name;
+    std::vector<std::string> args;
+    int port;   // the message port that the connects go to
+};
+
+class ShutdownOrvoArguments : public ::testing::TestWithParam<ArgumentCase>
+{
+};
+
+TEST_P(ShutdownOrvoArguments, SelectMessagePort)
+{
+    const ArgumentCase& c = GetParam();
+    FakeOrvoService service;
+    // Port 0 cannot be listened on; for it only the traced connects tell.
+    if (c.port != 0 && !service.OpenMessagePort(c.port))
+        GTEST_SKIP() << "port " << c.port << " is in use by another process";
+    ASSERT_TRUE(service.OpenProbePort()) << "port 30101 is in use";
+    service.Start(ProbeStop::AfterFirstProbe);
+
+    traced::Run run = RunProgram(c.args);
+    service.Stop();
+
+    ExpectQuietSuccess(run);
+    ExpectConnects(run, {PROBE_PORT, c.port, c.port, PROBE_PORT});
+    ExpectProbesWithoutData(service, 1);
+    if (c.port != 0)
+        ExpectMessagesOf(service, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ShutdownOrvoArguments,
+    ::testing::Values(
+        ArgumentCase{"None", {}, 9999},
+        ArgumentCase{"Empty", {""}, 9999},
+        ArgumentCase{"Decimal", {"12000"}, 12000},
+        ArgumentCase{"TrailingLetters", {"12000abc"}, 12000},
+        ArgumentCase{"NoDigits", {"abc"}, 0},
+        ArgumentCase{"Above16Bits", {"70000"}, 4464},
+        ArgumentCase{"BlanksAndSign", {" \t+12004"}, 12004},
+        ArgumentCase{"SeveralHundredCharacters", {std::string(600, '0') + "12003" + std::string(300, 'x')}, 12003},
+        ArgumentCase{"FurtherArgumentsIgnored", {"12000", "13000", ""}, 12000},
+        ArgumentCase{"EmptyFirstOfSeveral", {"", "12000"}, 9999}),
+    [](const ::testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
