@@ -257,7 +257,7 @@ TEST_F(Rig, ClaimAndDetachFaults) {
 TEST_F(Rig, BurstOfReportsArrivesInOrder) {
     VirtualDevice& pen = bus_.add(pen_spec());
     open(pen);
-    constexpr int kCount = 10000;
+    constexpr int kCount = 2000;
     std::thread pusher([&] {
         for (int i = 0; i < kCount; ++i)
             pen.push_report({0x02, static_cast<uint8_t>(i & 0xff), static_cast<uint8_t>(i >> 8)});

@@ -184,6 +184,5 @@ void Socket::Close()
     if (m_sock != -1)
     {
         ::close(m_sock);
-        m_sock = -1;
     }
 }
