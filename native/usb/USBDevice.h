@@ -88,6 +88,8 @@ private:
     bool inFirmwareUpdateMode() const;
     void deviceQuery();
     void releaseDefaultContext();
+    template <typename Result, typename Request>
+    Result onOpenHandle(const char* name, Result failure, Request&& request);
 
     std::atomic<int> m_report_length{0};
     std::queue<char*> m_input_reports;

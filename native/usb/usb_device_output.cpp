@@ -1,0 +1,79 @@
+// Output reports: by interrupt transfer to the OUT endpoint, or as a HID SET_REPORT request.
+#include <cstring>
+
+#include "log/log.h"
+#include "usb/USBDevice.h"
+
+namespace {
+
+constexpr uint8_t REQUEST_OUT_CLASS_INTERFACE = 0x21;
+constexpr uint8_t HID_SET_REPORT = 0x09;
+constexpr uint16_t OUTPUT_REPORT_0 = 0x0200;
+constexpr unsigned CONTROL_TRANSFER_TIMEOUT_MS = 200;
+
+}  // namespace
+
+bool USBDevice::write_Device(char* data, int length, long timeout) {
+    using norvek::log;
+    const int reportLength = m_report_length;
+    const int outputLength = m_output_report_length;
+    if (length > reportLength || length < 0 || (length > 0 && data == nullptr)) return false;
+
+    // The report goes out with exactly the output report length: the caller's bytes, cut or
+    // padded with zeros.
+    unsigned char output[MAX_REPORT_LENGTH] = {};
+    std::memcpy(output, data, static_cast<size_t>(length < outputLength ? length : outputLength));
+
+    std::shared_lock<std::shared_mutex> handleLock(m_handle_mutex);
+    if (m_usb_handle == nullptr) {
+        log(LOG_DEBUG, "NORVEK: write_Device failed.  m_usb_handle was NULL.");
+        return false;
+    }
+    if (libusb_get_device(m_usb_handle) == nullptr) {
+        log(LOG_DEBUG, "NORVEK: write_Device failed.  Device no longer exists for m_usb_handle %d",
+            norvek::handleForLog(m_usb_handle));
+        return false;
+    }
+    const auto endpoint = static_cast<unsigned char>(get_Out_Endpoint());
+    int transferred = 0;
+    const int rc = libusb_interrupt_transfer(m_usb_handle, endpoint, output, outputLength,
+                                             &transferred, static_cast<unsigned>(timeout));
+    if (rc == 0 && transferred == outputLength) {
+        log(LOG_DEBUG, "NORVEK: write_Device Succeeded.  Bytes written (%d).", outputLength);
+        return true;
+    }
+    log(LOG_DEBUG, "NORVEK: write_Device failed.  Bytes written (%d). Error Code (%s).", transferred,
+        getLibUSBErrorString(rc).c_str());
+    return false;
+}
+
+bool USBDevice::writeToControlTransfer(char* data, int length) {
+    using norvek::log;
+    log(LOG_DEBUG, "NORVEK: Getting ready to perform a control transfer. Size: (%d)", length);
+    const int reportLength = m_report_length;
+    if (length > reportLength || length < 0 || (length > 0 && data == nullptr)) return false;
+
+    unsigned char report[MAX_REPORT_LENGTH] = {};
+    std::memcpy(report, data, static_cast<size_t>(length));
+
+    std::shared_lock<std::shared_mutex> handleLock(m_handle_mutex);
+    if (m_usb_handle == nullptr) {
+        log(LOG_DEBUG, "NORVEK: Control Transfer Failed.  m_usb_handle was NULL.");
+        return false;
+    }
+    if (libusb_get_device(m_usb_handle) == nullptr) {
+        log(LOG_DEBUG, "NORVEK: write_Device failed.  Device no longer exists for m_usb_handle %d",
+            norvek::handleForLog(m_usb_handle));
+        return false;
+    }
+    const int rc = libusb_control_transfer(m_usb_handle, REQUEST_OUT_CLASS_INTERFACE, HID_SET_REPORT,
+                                           OUTPUT_REPORT_0, 0, report,
+                                           static_cast<uint16_t>(reportLength),
+                                           CONTROL_TRANSFER_TIMEOUT_MS);
+    if (rc > 0) {
+        log(LOG_DEBUG, "NORVEK: Control Transfer Succeeded.  Bytes written (%d).", rc);
+        return true;
+    }
+    log(LOG_DEBUG, "NORVEK: Control Transfer Failed.");
+    return false;
+}
