@@ -1,9 +1,8 @@
 // Natives of NativeUSB that create and destroy native instances and read what they know.
 #include <jni.h>
 
-#include <new>
-
 #include "bridge/handle_frame.h"
+#include "bridge/instance_operations.h"
 
 using norvek::inHandleFrame;
 
@@ -11,22 +10,13 @@ extern "C" {
 
 JNIEXPORT jlong JNICALL
 Java_marbeloquint_orvo_connections_usb_NativeUSB_createNativeUsbInstance(JNIEnv*, jobject) {
-    // Without memory the handle is 0, which every native refuses as stale.
-    return norvek::handleFromDevice(new (std::nothrow) USBDevice);
+    return norvek::createInstance();
 }
 
 JNIEXPORT void JNICALL
 Java_marbeloquint_orvo_connections_usb_NativeUSB_destroyNativeUsbInstance(JNIEnv*, jobject,
                                                                           jlong handle) {
-    // Withdrawn first, so that no native starts on it any more, and once the natives still
-    // running on it have returned: closed (which ends its reader) and deleted.
-    USBDevice* device = norvek::withdrawUSBDevice(norvek::deviceAddressFromHandle(handle));
-    if (device == nullptr) {
-        norvek::logStaleHandle(nullptr, handle);
-        return;
-    }
-    device->close_Device();
-    delete device;
+    norvek::destroyInstance(handle);
 }
 
 JNIEXPORT jint JNICALL

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 using namespace norvek::testing;
@@ -25,6 +26,33 @@ DeviceSpec pen_spec() {
     return s;
 }
 
+// Devices added after libusb_init reach libusb's list through its hot-plug thread: wait for them.
+libusb_device_handle* open_when_listed(libusb_context* ctx, uint8_t bus, uint8_t address) {
+    libusb_device_handle* handle = nullptr;
+    for (int attempt = 0; attempt < 100 && !handle; ++attempt) {
+        libusb_device** list = nullptr;
+        ssize_t n = libusb_get_device_list(ctx, &list);
+        for (ssize_t i = 0; i < n && !handle; ++i) {
+            if (libusb_get_bus_number(list[i]) == bus && libusb_get_device_address(list[i]) == address)
+                libusb_open(list[i], &handle);
+        }
+        libusb_free_device_list(list, 1);
+        if (!handle) std::this_thread::sleep_for(10ms);
+    }
+    return handle;
+}
+
+ssize_t wait_listed(libusb_context* ctx, ssize_t expected) {
+    ssize_t n = -1;
+    for (int attempt = 0; attempt < 100 && n != expected; ++attempt) {
+        libusb_device** list = nullptr;
+        n = libusb_get_device_list(ctx, &list);
+        libusb_free_device_list(list, 1);
+        if (n != expected) std::this_thread::sleep_for(10ms);
+    }
+    return n;
+}
+
 class Rig : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(libusb_init(&ctx_), 0); }
@@ -35,15 +63,7 @@ protected:
 
     // Opens the device at bus/address and claims interface 0.
     void open(const VirtualDevice& dev, bool claim = true) {
-        libusb_device** list = nullptr;
-        ssize_t n = libusb_get_device_list(ctx_, &list);
-        for (ssize_t i = 0; i < n && !handle_; ++i) {
-            if (libusb_get_bus_number(list[i]) == dev.spec().bus &&
-                libusb_get_device_address(list[i]) == dev.spec().address) {
-                EXPECT_EQ(libusb_open(list[i], &handle_), 0);
-            }
-        }
-        libusb_free_device_list(list, 1);
+        handle_ = open_when_listed(ctx_, dev.spec().bus, dev.spec().address);
         ASSERT_NE(handle_, nullptr);
         if (claim) {
             ASSERT_EQ(libusb_claim_interface(handle_, 0), 0);
@@ -67,6 +87,7 @@ TEST_F(Rig, EnumeratesDescriptorsAndStrings) {
     bus_.add(pen_spec());
     bus_.add(DeviceSpec{}.at(1, 2).ids(0x1234, 0x0001).cls(0xff, 0x01));
 
+    ASSERT_EQ(wait_listed(ctx_, 2), 2);
     libusb_device** list = nullptr;
     ASSERT_EQ(libusb_get_device_list(ctx_, &list), 2);
     int seen = 0;
@@ -224,9 +245,7 @@ TEST_F(Rig, UnplugDuringBlockingTransfer) {
     EXPECT_EQ(read_in(got, 0), LIBUSB_ERROR_NO_DEVICE);
     unplugger.join();
     EXPECT_FALSE(pen.plugged());
-    libusb_device** list = nullptr;
-    EXPECT_EQ(libusb_get_device_list(ctx_, &list), 0);
-    libusb_free_device_list(list, 1);
+    EXPECT_EQ(wait_listed(ctx_, 0), 0);
 }
 
 TEST_F(Rig, ClaimAndDetachFaults) {
@@ -257,7 +276,7 @@ TEST_F(Rig, ClaimAndDetachFaults) {
 TEST_F(Rig, BurstOfReportsArrivesInOrder) {
     VirtualDevice& pen = bus_.add(pen_spec());
     open(pen);
-    constexpr int kCount = 2000;
+    constexpr int kCount = 10000;
     std::thread pusher([&] {
         for (int i = 0; i < kCount; ++i)
             pen.push_report({0x02, static_cast<uint8_t>(i & 0xff), static_cast<uint8_t>(i >> 8)});
@@ -268,7 +287,6 @@ TEST_F(Rig, BurstOfReportsArrivesInOrder) {
     for (int i = 0; i < kCount; ++i) {
         ASSERT_EQ(read_in(got, 5000), 0) << "report " << i;
         if (got.size() == 3 && got[1] == (i & 0xff) && got[2] == (i >> 8)) ++in_order;
-        if (i % 1000 == 999) std::printf("DBG %d %.3f\n", i, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     pusher.join();
@@ -278,19 +296,20 @@ TEST_F(Rig, BurstOfReportsArrivesInOrder) {
 }
 
 TEST(RigLifetime, BusDestroyedWhileDeviceOpen) {
+    auto bus = std::make_unique<VirtualUsbBus>();     // before libusb_init, as in every test
+    bus->add(pen_spec());
     libusb_context* ctx = nullptr;
     ASSERT_EQ(libusb_init(&ctx), 0);
-    libusb_device_handle* h = nullptr;
-    {
-        VirtualUsbBus bus;
-        bus.add(pen_spec());
-        h = libusb_open_device_with_vid_pid(ctx, 0x0483, 0xdf11);
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(libusb_claim_interface(h, 0), 0);
-    }
+    libusb_device_handle* h = open_when_listed(ctx, 3, 7);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+    std::thread destroyer([&] { std::this_thread::sleep_for(100ms); bus.reset(); });
     unsigned char buf[10];
     int got = 0;
+    EXPECT_EQ(libusb_interrupt_transfer(h, 0x81, buf, sizeof buf, &got, 0), LIBUSB_ERROR_NO_DEVICE);
+    destroyer.join();
     EXPECT_NE(libusb_interrupt_transfer(h, 0x81, buf, sizeof buf, &got, 200), 0);
+    libusb_release_interface(h, 0);
     libusb_close(h);
     libusb_exit(ctx);
 }

@@ -1,16 +1,22 @@
 // Virtual USB devices on a umockdev testbed; see virtual_usb.h.
 //
-// How a transfer travels: libusb submits a URB (SUBMITURB) and then polls the device node and
-// reaps (REAPURBNDELAY) until the URB comes back. Under umockdev the node is a socket that is
-// always writable, so libusb's poll returns at once and it keeps reaping; a URB is therefore
-// "completed" simply by putting it on the device's list of reapable URBs, optionally with a
-// time before which it may not be reaped (delayed completion). A held URB (no report pushed
-// yet, or Reply::never) sits on a list of its own until a push, a discard or an unplug.
+// How a transfer travels: libusb submits a URB (SUBMITURB), polls the device node and reaps
+// (REAPURBNDELAY) until the URB comes back. Under umockdev the node is a socket, which is always
+// writable, so libusb's poll returns at once and libusb reaps again and again. A URB is therefore
+// "completed" by putting it on the device's list of reapable URBs, optionally with a time before
+// which it may not be reaped (delayed completion). A held URB (no report pushed yet, or
+// Reply::never) sits on a list of its own until a push, a discard or an unplug.
 //
-// Threads: the ioctl handler runs on umockdev's worker thread; tests push and read records from
-// their own threads. Everything a device knows is in one DeviceState guarded by its mutex. The
-// signal closure owns a reference to the DeviceState, so a late ioctl after the bus is gone finds
-// a valid (unplugged) state rather than freed memory.
+// So that a waiting libusb does not spin on the socket, a reap that finds nothing is parked for a
+// short while instead of being answered EAGAIN at once: the bus's reaper thread answers it as
+// soon as a URB of that client becomes reapable (a push, a due delayed completion, an unplug) or
+// with EAGAIN when the park time is over. umockdev lets any thread complete an ioctl.
+//
+// Threads: the ioctl handler runs on umockdev's worker thread, the reaper on its own, tests push
+// and read records from theirs. Everything a device knows is in one DeviceState guarded by its
+// mutex. Lock order: a DeviceState's mutex, then the reaper's; the reaper never holds its own
+// mutex while taking a device's. The signal closure owns a reference to the DeviceState, so a
+// late ioctl after the bus is gone finds a valid (unplugged) state rather than freed memory.
 
 #include "virtual_usb.h"
 
@@ -25,11 +31,14 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +48,10 @@ namespace norvek::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a reap that finds nothing waits before it is answered EAGAIN. Short, because while it
+// waits the client's other ioctls on the same node (a submit from another thread) wait too.
+constexpr std::chrono::milliseconds kReapPark{2};
 
 // One URB as the device holds it: the resolved copies of the client's usbdevfs_urb and of its
 // buffer (written back to the client when the URB is reaped), and the client that submitted it
@@ -100,7 +113,16 @@ std::string format(const char* fmt, Args... args) {
     return buf;
 }
 
+// A reap ioctl waiting for something to reap.
+struct ParkedReap {
+    UMockdevIoctlClient* client;             // referenced
+    UMockdevIoctlData* arg;                  // referenced
+    Clock::time_point deadline;
+};
+
 }  // namespace
+
+class Reaper;
 
 // Everything one device knows; shared between the VirtualDevice and the ioctl handler.
 struct DeviceState {
@@ -123,13 +145,84 @@ struct DeviceState {
     std::vector<ControlRequest> controls;
     std::vector<InterruptOut> outs;
     VirtualDevice::ControlHandler on_control;
+    std::list<ParkedReap> parked;
+    std::weak_ptr<Reaper> reaper;
+    // Clients whose last reap found a URB. libusb reaps until EAGAIN after every completion; that
+    // reap is answered at once rather than parked, or each transfer would pay the park time.
+    std::vector<UMockdevIoctlClient*> just_reaped;
+
+    ~DeviceState() {
+        for (auto& p : parked) {                 // only left if the reaper never ran
+            umockdev_ioctl_client_complete(p.client, -1, EAGAIN);
+            release(p);
+        }
+    }
 
     // --- helpers, all called with m held ---
 
-    void complete_locked(Urb&& urb, std::chrono::milliseconds delay) {
-        urb.ready_at = Clock::now() + delay;
-        done.push_back(std::move(urb));
-        cv.notify_all();
+    void complete_locked(Urb&& urb, std::chrono::milliseconds delay);   // wakes the reaper
+
+    static void release(ParkedReap& p) {
+        umockdev_ioctl_data_unref(p.arg);
+        g_object_unref(p.client);
+    }
+
+    // Hands the client its first reapable URB; false if it has none.
+    bool reap_locked(UMockdevIoctlClient* c, UMockdevIoctlData* arg, Clock::time_point now) {
+        for (auto it = done.begin(); it != done.end(); ++it) {
+            if (it->client() != c || it->ready_at > now) continue;
+            UMockdevIoctlData* ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+            if (!ptr) {
+                umockdev_ioctl_client_complete(c, -1, EFAULT);
+                return true;
+            }
+            umockdev_ioctl_data_set_ptr(ptr, 0, it->data());
+            umockdev_ioctl_data_unref(ptr);
+            done.erase(it);
+            cv.notify_all();
+            if (std::find(just_reaped.begin(), just_reaped.end(), c) == just_reaped.end())
+                just_reaped.push_back(c);
+            umockdev_ioctl_client_complete(c, 0, 0);
+            return true;
+        }
+        return false;
+    }
+
+    // Once the device is gone and nothing of a client is left, its reaps fail with ENODEV, so
+    // that libusb stops polling a dead device.
+    bool client_finished_locked(UMockdevIoctlClient* c) const {
+        if (plugged) return false;
+        for (auto* lst : {&waiting_in, &held, &done})
+            for (const auto& u : *lst)
+                if (u.client() == c) return false;
+        return true;
+    }
+
+    // Answers the parked reaps that can be answered; returns when the next one falls due.
+    // With `all`, answers every one of them (the reaper is stopping).
+    Clock::time_point service_parked_locked(Clock::time_point now, bool all) {
+        Clock::time_point next = Clock::time_point::max();
+        for (auto it = parked.begin(); it != parked.end();) {
+            bool answered = reap_locked(it->client, it->arg, now);
+            if (!answered && client_finished_locked(it->client)) {
+                umockdev_ioctl_client_complete(it->client, -1, ENODEV);
+                answered = true;
+            }
+            if (!answered && (all || it->deadline <= now)) {
+                umockdev_ioctl_client_complete(it->client, -1, EAGAIN);
+                answered = true;
+            }
+            if (answered) {
+                release(*it);
+                it = parked.erase(it);
+            } else {
+                next = std::min(next, it->deadline);
+                ++it;
+            }
+        }
+        for (const auto& u : done)
+            if (u.ready_at > now) next = std::min(next, u.ready_at);
+        return next;
     }
 
     // Answers an interrupt/bulk IN URB with a pushed reply.
@@ -175,6 +268,83 @@ struct DeviceState {
         return true;
     }
 };
+
+
+// The bus's reaper thread: answers parked reaps and makes delayed completions reapable on time.
+class Reaper {
+public:
+    Reaper() : thread_([this] { run(); }) {}
+    ~Reaper() { stop(); }
+
+    void add(std::shared_ptr<DeviceState> d) {
+        std::lock_guard<std::mutex> l(m_);
+        devices_.push_back(std::move(d));
+    }
+    void kick() {
+        std::lock_guard<std::mutex> l(m_);
+        kicked_ = true;
+        cv_.notify_one();
+    }
+    // Read with the device's mutex held, before parking a reap there.
+    bool running() const { return running_.load(); }
+
+    // Answers every parked reap and ends the thread. Reaps that come later are answered at once.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (!thread_.joinable()) return;
+            stopping_ = true;
+            cv_.notify_one();
+        }
+        thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> l(m_);
+        while (!stopping_) {
+            kicked_ = false;
+            auto devices = devices_;
+            l.unlock();
+            Clock::time_point next = Clock::time_point::max();
+            const auto now = Clock::now();
+            for (auto& d : devices) {
+                std::lock_guard<std::mutex> dl(d->m);
+                next = std::min(next, d->service_parked_locked(now, false));
+            }
+            l.lock();
+            if (kicked_ || stopping_) continue;
+            if (next == Clock::time_point::max())
+                cv_.wait(l, [&] { return kicked_ || stopping_; });
+            else
+                cv_.wait_until(l, next, [&] { return kicked_ || stopping_; });
+        }
+        running_.store(false);
+        auto devices = devices_;
+        l.unlock();
+        for (auto& d : devices) {
+            std::lock_guard<std::mutex> dl(d->m);
+            d->service_parked_locked(Clock::now(), true);
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool kicked_ = false;
+    bool stopping_ = false;
+    std::atomic<bool> running_{true};
+    std::vector<std::shared_ptr<DeviceState>> devices_;
+    std::thread thread_;                     // last: starts once the rest is built
+};
+
+void DeviceState::complete_locked(Urb&& urb, std::chrono::milliseconds delay) {
+    urb.ready_at = Clock::now() + delay;
+    done.push_back(std::move(urb));
+    cv.notify_all();
+    if (!parked.empty() || delay.count() > 0) {
+        if (auto r = reaper.lock()) r->kick();
+    }
+}
 
 namespace {
 
@@ -381,25 +551,19 @@ private:
     gboolean reap(UMockdevIoctlClient* c, UMockdevIoctlData* arg) {
         std::lock_guard<std::mutex> l(d_->m);
         const auto now = Clock::now();
-        for (auto it = d_->done.begin(); it != d_->done.end(); ++it) {
-            if (it->client() != c || it->ready_at > now) continue;
-            UMockdevIoctlData* ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
-            if (!ptr) return fail(c, EFAULT);
-            umockdev_ioctl_data_set_ptr(ptr, 0, it->data());
-            umockdev_ioctl_data_unref(ptr);
-            d_->done.erase(it);
-            d_->cv.notify_all();
-            return ok(c);
+        if (d_->reap_locked(c, arg, now)) return TRUE;
+        if (d_->client_finished_locked(c)) return fail(c, ENODEV);
+        auto jr = std::find(d_->just_reaped.begin(), d_->just_reaped.end(), c);
+        if (jr != d_->just_reaped.end()) {
+            d_->just_reaped.erase(jr);
+            return fail(c, EAGAIN);
         }
-        // Nothing to reap. Once the device is gone and nothing of this client is left, say so,
-        // so that libusb stops polling a dead device.
-        if (!d_->plugged) {
-            bool any = false;
-            for (auto* lst : {&d_->waiting_in, &d_->held, &d_->done})
-                for (const auto& u : *lst) any = any || u.client() == c;
-            if (!any) return fail(c, ENODEV);
-        }
-        return fail(c, EAGAIN);
+        auto reaper = d_->reaper.lock();
+        if (!reaper || !reaper->running()) return fail(c, EAGAIN);
+        g_object_ref(c);
+        d_->parked.push_back(ParkedReap{c, umockdev_ioctl_data_ref(arg), now + kReapPark});
+        reaper->kick();
+        return TRUE;
     }
 
     gboolean discard(UMockdevIoctlClient* c, UMockdevIoctlData* arg) {
@@ -569,6 +733,7 @@ struct VirtualUsbBus::Impl {
     std::string root;
     std::mutex m;
     std::vector<std::unique_ptr<DeviceImpl>> devices;
+    std::shared_ptr<Reaper> reaper = std::make_shared<Reaper>();
 };
 
 VirtualUsbBus::VirtualUsbBus() : impl_(std::make_unique<Impl>()) {
@@ -588,6 +753,7 @@ VirtualUsbBus::~VirtualUsbBus() {
         devices.swap(impl_->devices);
     }
     for (auto& dev : devices) dev->unplug();
+    impl_->reaper->stop();
     for (auto& dev : devices) {
         {
             // A client that still has the node open keeps talking to the handler (which keeps
@@ -609,6 +775,7 @@ VirtualDevice& VirtualUsbBus::add(const DeviceSpec& spec) {
     state->spec = spec;
     state->testbed = impl_->testbed;
     state->driver_bound = spec.kernel_driver_active;
+    state->reaper = impl_->reaper;
     state->devnode = format("/dev/bus/usb/%03u/%03u", spec.bus, spec.address);
     // Port number = address keeps sysfs names unique per bus.
     const std::string devpath =
@@ -654,6 +821,7 @@ VirtualDevice& VirtualUsbBus::add(const DeviceSpec& spec) {
         throw std::runtime_error(msg);
     }
 
+    impl_->reaper->add(state);
     std::lock_guard<std::mutex> l(impl_->m);
     impl_->devices.push_back(std::move(dev));
     return *impl_->devices.back();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,14 @@ TEST(ShutdownSocket, AcceptHandsConnectionToClient)
 
 TEST(ShutdownSocket, AcceptOfDescriptorZeroIsFalseButKept)
 {
+    // Keep standard input aside, and make sure descriptor 0 is taken while
+    // the sockets below are opened.
+    int savedStdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (savedStdin < 0)
+    {
+        ASSERT_EQ(0, ::open("/dev/null", O_RDONLY));
+    }
+
     Socket server;
     ASSERT_TRUE(server.Create());
     int port = loopback::LocalPort(loopback::TcpListener("127.0.0.1", 0).get());
@@ -352,7 +361,6 @@ TEST(ShutdownSocket, AcceptOfDescriptorZeroIsFalseButKept)
     ASSERT_TRUE(peer.valid());
 
     // Free descriptor 0 so that the accepted connection gets it.
-    int savedStdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
     ::close(0);
     {
         Socket client;

@@ -184,5 +184,6 @@ void Socket::Close()
     if (m_sock != -1)
     {
         ::close(m_sock);
+        m_sock = -1;
     }
 }

@@ -1,0 +1,36 @@
+#include "bridge/instance_operations.h"
+
+#include <new>
+
+#include "bridge/handle_frame.h"
+
+namespace norvek {
+
+jlong createInstance() {
+    // Without memory the handle is 0, which every native refuses as stale.
+    return handleFromDevice(new (std::nothrow) USBDevice);
+}
+
+void destroyInstance(jlong handle) {
+    // Withdrawn first, so that no native starts on it any more; once the natives still running
+    // on it have returned, closed (which ends its reader) and deleted.
+    USBDevice* device = withdrawUSBDevice(deviceAddressFromHandle(handle));
+    if (device == nullptr) {
+        logStaleHandle(nullptr, handle);
+        return;
+    }
+    device->close_Device();
+    delete device;
+}
+
+bool connectInstance(jlong handle, const std::string& key) {
+    return inHandleFrame(handle, nullptr, false, [&key](USBDevice& d) { return d.open_Device(key); });
+}
+
+int pollInstance(jlong handle, char* report) {
+    return inHandleFrame(handle, nullptr, 0, [report](USBDevice& d) {
+        return d.read_Device(report, d.GetReportLength(), 1);
+    });
+}
+
+}  // namespace norvek

@@ -1,0 +1,21 @@
+// What the instance natives do once their Java arguments are native values. The natives are
+// thin wrappers around these, and the native tests drive them directly from many threads.
+#pragma once
+
+#include <jni.h>
+
+#include <string>
+
+#include "usb/USBDevice.h"
+
+namespace norvek {
+
+jlong createInstance();
+// Withdraws the instance, waits for the natives still running on it, closes and deletes it.
+void destroyInstance(jlong handle);
+bool connectInstance(jlong handle, const std::string& key);
+// Takes the oldest queued input report into `report` (at least MAX_REPORT_LENGTH bytes);
+// its length, or 0 when none is queued or the handle is stale.
+int pollInstance(jlong handle, char* report);
+
+}  // namespace norvek
