@@ -1,0 +1,97 @@
+#include "events/display_thread.h"
+
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include "events/event_globals.h"
+#include "log/log.h"
+
+using norvek::log;
+
+namespace {
+
+// The watch's real-time signal is meant for the hot-plug thread; never let it land here.
+void blockWatchSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGRTMIN);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+gboolean quitDisplayLoop(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+void callDisplayChanged(JavaVM* vm) {
+    JNIEnv* env = nullptr;
+    if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) env = nullptr;
+    if (env != nullptr) {
+        // Looked up on every call: the class and method are local to this attachment and end
+        // with the detachment.
+        jclass service = env->FindClass(norvek::events::JAVA_CLASS_NAME);
+        jmethodID method = nullptr;
+        if (service != nullptr) {
+            method = env->GetStaticMethodID(service, norvek::events::DISPLAY_METHOD,
+                                            norvek::events::VOID_SIGNATURE);
+        }
+        if (service != nullptr && method != nullptr) env->CallStaticVoidMethod(service, method);
+    }
+    vm->DetachCurrentThread();
+    log(LOG_INFO, "Native Java sendJNIDisplayReconfigurationEvent() Detached JNIEnv\n");
+}
+
+}  // namespace
+
+void resize_cb(GdkScreen* screen, gpointer) {
+    log(LOG_INFO, "NORVEK: resize_cb(): called.\n");
+    const gint height = gdk_screen_get_height(screen);
+    const gint width = gdk_screen_get_width(screen);
+    log(LOG_INFO, "NORVEK: resize_cb(): screen width %ld", static_cast<long>(width));
+    log(LOG_INFO, "NORVEK: resize_cb(): screen height %ld", static_cast<long>(height));
+    JavaVM* vm = g_pjavaVM.load();
+    if (vm == nullptr) return;
+    callDisplayChanged(vm);
+}
+
+void* startDisplayChangedEventThread(void*) {
+    blockWatchSignal();
+    log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): Entered.\n");
+    // The checking form: without a display the toolkit would otherwise end the whole process.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        log(LOG_INFO,
+            "NORVEK: startDisplayChangedEventThread(): no display, display change notification "
+            "is off.\n");
+        return nullptr;
+    }
+    // Size changes made while no subscription was in force are still queued on the toolkit's
+    // display connection; take them in before connecting, so that they are not delivered now.
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    GdkScreen* screen = gdk_screen_get_default();
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const gulong connection = g_signal_connect_data(screen, "size-changed", G_CALLBACK(resize_cb),
+                                                    window, nullptr, static_cast<GConnectFlags>(0));
+    log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): call back created.\n");
+    gtk_main();
+    // A later subscription makes its own window and connection; leaving these would deliver
+    // every later size change once more per earlier subscription.
+    g_signal_handler_disconnect(screen, connection);
+    gtk_widget_destroy(window);
+    return nullptr;
+}
+
+namespace norvek::events {
+
+GSource* requestDisplayLoopQuit() {
+    GSource* request = g_idle_source_new();
+    g_source_set_callback(request, quitDisplayLoop, nullptr, nullptr);
+    g_source_attach(request, nullptr);
+    return request;
+}
+
+void forgetDisplayLoopQuit(GSource* request) {
+    g_source_destroy(request);
+    g_source_unref(request);
+}
+
+}  // namespace norvek::events
