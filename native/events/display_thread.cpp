@@ -1,6 +1,7 @@
 #include "events/display_thread.h"
 
 #include <gtk/gtk.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include "events/event_globals.h"
@@ -55,6 +56,7 @@ void resize_cb(GdkScreen* screen, gpointer) {
 }
 
 void* startDisplayChangedEventThread(void*) {
+    pthread_setname_np(pthread_self(), "norvek-display");
     blockWatchSignal();
     log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): Entered.\n");
     // The checking form: without a display the toolkit would otherwise end the whole process.

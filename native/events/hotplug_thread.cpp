@@ -64,6 +64,7 @@ void deliver(JavaVM* vm) {
 }  // namespace
 
 void* USB_Changed_Thread(void*) {
+    pthread_setname_np(pthread_self(), "norvek-hotplug");
     directWatchAtThisThread();
     JavaVM* vm = g_pjavaVM.load();
     while (vm != nullptr) {

@@ -1,10 +1,10 @@
 // What an opened device is: its strings, its coordinate extents from the HID report
 // descriptor, and for two vendors the answers of the device query.
-#include <cstdio>
 #include <cstring>
 
 #include "common/full_sleep.h"
 #include "log/log.h"
+#include "usb/device_query.h"
 #include "usb/USBDevice.h"
 
 namespace {
@@ -125,19 +125,13 @@ void USBDevice::deviceQuery() {
         set_HIDReport(command, sizeof command, DEVICE_QUERY_TIMEOUT_MS);
         norvek::sleepFully(DEVICE_QUERY_PAUSE);
     };
-    // The answer's bytes 1 and 2, little-endian; nothing when the device did not answer.
     auto ask = [this, &work]() -> int {
         std::memset(work, 0, sizeof work);
-        if (get_HIDReport(work, sizeof work, DEVICE_QUERY_TIMEOUT_MS) <= 0) return -1;
-        return static_cast<uint8_t>(work[1]) + 256 * static_cast<uint8_t>(work[2]);
+        return norvek::queryAnswerValue(work, get_HIDReport(work, sizeof work, DEVICE_QUERY_TIMEOUT_MS));
     };
 
     for (int n = 1; n <= 4; ++n) send(n);
-    if (int a = ask(); a >= 0) {
-        char version[16];
-        std::snprintf(version, sizeof version, "%2.2d.%2.2d", a >> 8, a & 0xFF);
-        setString(m_firmware_version, version);
-    }
+    if (int a = ask(); a >= 0) setString(m_firmware_version, norvek::firmwareVersionText(a));
     send(5);
     if (int a = ask(); a >= 0) m_max_x = a - 1;
     send(6);

@@ -22,7 +22,8 @@ bool USBDevice::write_Device(char* data, int length, long timeout) {
     // The report goes out with exactly the output report length: the caller's bytes, cut or
     // padded with zeros.
     unsigned char output[MAX_REPORT_LENGTH] = {};
-    std::memcpy(output, data, static_cast<size_t>(length < outputLength ? length : outputLength));
+    const int copied = length < outputLength ? length : outputLength;
+    if (copied > 0) std::memcpy(output, data, static_cast<size_t>(copied));
 
     std::shared_lock<std::shared_mutex> handleLock(m_handle_mutex);
     if (m_usb_handle == nullptr) {
@@ -54,7 +55,7 @@ bool USBDevice::writeToControlTransfer(char* data, int length) {
     if (length > reportLength || length < 0 || (length > 0 && data == nullptr)) return false;
 
     unsigned char report[MAX_REPORT_LENGTH] = {};
-    std::memcpy(report, data, static_cast<size_t>(length));
+    if (length > 0) std::memcpy(report, data, static_cast<size_t>(length));
 
     std::shared_lock<std::shared_mutex> handleLock(m_handle_mutex);
     if (m_usb_handle == nullptr) {
