@@ -1,0 +1,200 @@
+package norvek.tests;
+
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.function.BooleanSupplier;
+import java.util.stream.Stream;
+import marbeloquint.orvo.DeviceDiscoveryService;
+
+/**
+ * What the event notification tests share: the udev database directory of the umockdev testbed
+ * (UMOCKDEV_DIR, a fresh directory per test program), the threads of this process, the size of
+ * the Xvfb screen (DISPLAY), and a listener that records when the Java methods are called.
+ */
+final class EventsRig {
+    /** The first real-time signal that glibc leaves to applications. */
+    static final int SIGRTMIN = 34;
+    static final String ENTERED = "NORVEK: startDisplayChangedEventThread(): Entered.\n";
+    static final String CALL_BACK_CREATED =
+            "NORVEK: startDisplayChangedEventThread(): call back created.\n";
+    static final String NO_DISPLAY = "NORVEK: startDisplayChangedEventThread(): no display, "
+            + "display change notification is off.\n";
+
+    private EventsRig() {}
+
+    static Path testbed() {
+        String dir = System.getenv("UMOCKDEV_DIR");
+        if (dir == null) throw new IllegalStateException("UMOCKDEV_DIR is not set");
+        return Paths.get(dir);
+    }
+
+    /** $UMOCKDEV_DIR/dev/.udev/db, the watched directory as the library sees it under umockdev. */
+    static Path udevDb() {
+        return testbed().resolve("dev/.udev/db");
+    }
+
+    static Path createUdevDb() {
+        try {
+            return Files.createDirectories(udevDb());
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    static void touch(String name) {
+        try {
+            Files.write(udevDb().resolve(name), new byte[0]);
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    static void remove(String name) {
+        try {
+            Files.deleteIfExists(udevDb().resolve(name));
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    /** The descriptors of this process that name the watched directory. */
+    static List<Integer> descriptorsOfUdevDb() {
+        List<Integer> fds = new ArrayList<>();
+        Path target = udevDb().toAbsolutePath().normalize();
+        try (Stream<Path> s = Files.list(Paths.get("/proc/self/fd"))) {
+            for (Path p : (Iterable<Path>) s::iterator) {
+                try {
+                    if (Paths.get(Files.readSymbolicLink(p).toString()).normalize().equals(target)) {
+                        fds.add(Integer.parseInt(p.getFileName().toString()));
+                    }
+                } catch (IOException ignored) {
+                    // closed in the meantime
+                }
+            }
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        return fds;
+    }
+
+    static int threadCount() {
+        try (Stream<Path> s = Files.list(Paths.get("/proc/self/task"))) {
+            return (int) s.count();
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+    }
+
+    /** The thread IDs of this process's threads whose name is {@code name}. */
+    static List<Integer> threadsNamed(String name) {
+        List<Integer> tids = new ArrayList<>();
+        try (Stream<Path> s = Files.list(Paths.get("/proc/self/task"))) {
+            for (Path p : (Iterable<Path>) s::iterator) {
+                try {
+                    if (Files.readString(p.resolve("comm")).trim().equals(name)) {
+                        tids.add(Integer.parseInt(p.getFileName().toString()));
+                    }
+                } catch (IOException ignored) {
+                    // ended in the meantime
+                }
+            }
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        return tids;
+    }
+
+    /** CPU time (user and system) a thread of this process has used, in nanoseconds. */
+    static long threadCpuNanos(int tid) throws IOException {
+        Path task = Paths.get("/proc/self/task/" + tid);
+        Path schedstat = task.resolve("schedstat");
+        if (Files.exists(schedstat)) {
+            return Long.parseLong(Files.readString(schedstat).trim().split("\\s+")[0]);
+        }
+        return ticksToNanos(Files.readString(task.resolve("stat")));
+    }
+
+    /** CPU time (user and system) the whole process has used, in nanoseconds. */
+    static long processCpuNanos() throws IOException {
+        return ticksToNanos(Files.readString(Paths.get("/proc/self/stat")));
+    }
+
+    private static long ticksToNanos(String stat) {
+        // Fields after the parenthesised name: utime and stime are fields 14 and 15 (1-based).
+        String[] f = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
+        long ticks = Long.parseLong(f[11]) + Long.parseLong(f[12]);
+        return ticks * 10_000_000L;  // USER_HZ is 100 on Linux
+    }
+
+    /** Sets the size of the Xvfb screen of DISPLAY. */
+    static void screenSize(int width, int height) throws IOException, InterruptedException {
+        ProcessBuilder pb = new ProcessBuilder("xrandr", "--fb", width + "x" + height);
+        pb.environment().remove("LD_PRELOAD");
+        pb.redirectErrorStream(true).redirectOutput(ProcessBuilder.Redirect.DISCARD);
+        Process p = pb.start();
+        if (!p.waitFor(10, TimeUnit.SECONDS)) p.destroyForcibly();
+    }
+
+    /** Waits until shortly after the wall clock has entered a new whole second. */
+    static void waitForSecondStart() throws InterruptedException {
+        while (System.currentTimeMillis() % 1000 > 100) Thread.sleep(10);
+    }
+
+    static boolean waitUntil(BooleanSupplier condition, long millis) throws InterruptedException {
+        long end = System.nanoTime() + millis * 1_000_000L;
+        while (System.nanoTime() < end) {
+            if (condition.getAsBoolean()) return true;
+            Thread.sleep(5);
+        }
+        return condition.getAsBoolean();
+    }
+
+    static long count(List<String> lines, String text) {
+        return lines.stream().filter(text::equals).count();
+    }
+
+    /**
+     * Records the wall-clock times (ms) at which handleUSBHotPlugEvent began and ended, and
+     * optionally keeps each call busy for a while.
+     */
+    static final class HotPlugRecorder implements DeviceDiscoveryService.Listener {
+        final List<Long> starts = Collections.synchronizedList(new ArrayList<>());
+        final List<Long> ends = Collections.synchronizedList(new ArrayList<>());
+        final List<Long> startNanos = Collections.synchronizedList(new ArrayList<>());
+        volatile long busyMillis;
+        volatile Runnable duringCall = () -> {};
+
+        @Override
+        public void usbHotPlug() {
+            startNanos.add(System.nanoTime());
+            starts.add(System.currentTimeMillis());
+            duringCall.run();
+            if (busyMillis > 0) {
+                try {
+                    Thread.sleep(busyMillis);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+            ends.add(System.currentTimeMillis());
+        }
+
+        int calls() {
+            return starts.size();
+        }
+
+        static HotPlugRecorder install() {
+            DeviceDiscoveryService.resetCounts();
+            HotPlugRecorder r = new HotPlugRecorder();
+            DeviceDiscoveryService.setListener(r);
+            return r;
+        }
+    }
+}
