@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.util.Arrays;
 import java.util.List;
 import marbeloquint.orvo.connections.usb.NativeUSB;
+import norvek.testrig.DeviceBuilder;
 import norvek.testrig.SysLog;
 import norvek.testrig.VirtualUsb;
 import org.junit.jupiter.api.AfterAll;
@@ -20,10 +21,10 @@ class DiscoveryTest {
     @BeforeAll
     static void plugDevices() {
         VirtualUsb.createBus();
-        VirtualUsb.device().at(1, 2).ids(0x046d, 0xc077).plug();           // not supported
-        VirtualUsb.device().at(1, 4).ids(FAMILY_VID, 0x0701).plug();
-        VirtualUsb.device().at(1, 5).ids(0x0483, 0xdf11).plug();
-        VirtualUsb.device().at(2, 9).ids(0x5543, 0x0064).cls(3, 1).plug();
+        DeviceBuilder.device().at(1, 2).ids(0x046d, 0xc077).plug();           // not supported
+        DeviceBuilder.device().at(1, 4).ids(FAMILY_VID, 0x0701).plug();
+        DeviceBuilder.device().at(1, 5).ids(0x0483, 0xdf11).plug();
+        DeviceBuilder.device().at(2, 9).ids(0x5543, 0x0064).cls(3, 1).plug();
     }
 
     @AfterAll
