@@ -12,6 +12,8 @@ set(NORVEK_SANITIZE "" CACHE STRING
 set(NORVEK_UMOCKDEV_PRELOAD "libumockdev-preload.so.0" CACHE STRING
     "umockdev preload library (a name or a full path, e.g. the i386 one for 32-bit builds)")
 
+set(_NORVEK_RIG_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
 function(_norvek_sanitizer_runtime lib out)
     execute_process(
         COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${lib}
@@ -34,7 +36,8 @@ function(norvek_rig_preload out_env)
     elseif(NORVEK_SANITIZE MATCHES "thread")
         _norvek_sanitizer_runtime(libtsan.so tsan)
         set(preload "${tsan}")
-        list(APPEND env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+        list(APPEND env
+            "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${_NORVEK_RIG_DIR}/tsan.supp")
     endif()
     if(preload)
         set(preload "${preload} ${NORVEK_UMOCKDEV_PRELOAD}")
@@ -61,4 +64,7 @@ function(norvek_rig_test)
     endif()
     set_tests_properties(${ARG_NAME} PROPERTIES
         ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT} LABELS "rig;${ARG_LABELS}")
+    if(NOT ARG_LABELS)
+        set_tests_properties(${ARG_NAME} PROPERTIES LABELS rig)
+    endif()
 endfunction()

@@ -150,12 +150,30 @@ struct DeviceState {
     // Clients whose last reap found a URB. libusb reaps until EAGAIN after every completion; that
     // reap is answered at once rather than parked, or each transfer would pay the park time.
     std::vector<UMockdevIoctlClient*> just_reaped;
+    std::vector<UMockdevIoctlClient*> clients;   // referenced; every client that sent an ioctl
 
     ~DeviceState() {
         for (auto& p : parked) {                 // only left if the reaper never ran
             umockdev_ioctl_client_complete(p.client, -1, EAGAIN);
             release(p);
         }
+        for (auto* c : clients) g_object_unref(c);
+    }
+
+    void note_client_locked(UMockdevIoctlClient* c) {
+        if (std::find(clients.begin(), clients.end(), c) != clients.end()) return;
+        clients.erase(std::remove_if(clients.begin(), clients.end(), [](UMockdevIoctlClient* k) {
+                          if (umockdev_ioctl_client_get_connected(k)) return false;
+                          g_object_unref(k);
+                          return true;
+                      }), clients.end());
+        clients.push_back(static_cast<UMockdevIoctlClient*>(g_object_ref(c)));
+    }
+
+    bool has_open_clients_locked() const {
+        for (auto* c : clients)
+            if (umockdev_ioctl_client_get_connected(c)) return true;
+        return false;
     }
 
     // --- helpers, all called with m held ---
@@ -391,6 +409,10 @@ public:
     gboolean handle(UMockdevIoctlClient* client) {
         const gulong request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        {
+            std::lock_guard<std::mutex> l(d_->m);
+            d_->note_client_locked(client);
+        }
         switch (request) {
             case USBDEVFS_GET_CAPABILITIES: {
                 UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
@@ -668,6 +690,12 @@ void VirtualDevice::on_control(ControlHandler handler) {
     d.on_control = std::move(handler);
 }
 
+void VirtualDevice::set_feature_answer(Bytes command, Bytes answer) {
+    DeviceState& d = S(this);
+    std::lock_guard<std::mutex> l(d.m);
+    d.spec.feature_answers[std::move(command)] = std::move(answer);
+}
+
 std::vector<ControlRequest> VirtualDevice::control_requests() const {
     DeviceState& d = S(this);
     std::lock_guard<std::mutex> l(d.m);
@@ -754,16 +782,27 @@ VirtualUsbBus::~VirtualUsbBus() {
     }
     for (auto& dev : devices) dev->unplug();
     impl_->reaper->stop();
+    bool still_open = false;
     for (auto& dev : devices) {
-        {
-            // A client that still has the node open keeps talking to the handler (which keeps
-            // the state alive) and is told ENODEV; drop our held URBs now, before the testbed.
-            std::lock_guard<std::mutex> l(dev->s().m);
-            dev->s().testbed = nullptr;
-            dev->s().waiting_in.clear();
-            dev->s().held.clear();
-            dev->s().done.clear();
-        }
+        std::lock_guard<std::mutex> l(dev->s().m);
+        dev->s().testbed = nullptr;
+        dev->s().waiting_in.clear();
+        dev->s().held.clear();
+        dev->s().done.clear();
+        still_open = still_open || dev->s().has_open_clients_locked();
+    }
+    if (still_open) {
+        // Someone (libusb) still has a device node open. Its next ioctl goes to the testbed's
+        // worker thread; with the testbed gone that ioctl would wait forever. Keep the testbed
+        // and the handlers (which now answer ENODEV to everything) for the rest of the process.
+        static std::mutex kept_mutex;
+        static auto* kept = new std::vector<GObject*>();
+        std::lock_guard<std::mutex> l(kept_mutex);
+        for (auto& dev : devices) kept->push_back(G_OBJECT(dev->handler));
+        kept->push_back(G_OBJECT(impl_->testbed));
+        return;
+    }
+    for (auto& dev : devices) {
         umockdev_testbed_detach_ioctl(impl_->testbed, dev->s().devnode.c_str(), nullptr);
         g_object_unref(dev->handler);
     }

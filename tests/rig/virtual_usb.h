@@ -91,7 +91,9 @@ struct DeviceSpec {
     bool kernel_driver_active = false;       // GETDRIVER names a driver ("usbhid")
     bool detach_fails = false;               // USBDEVFS_DISCONNECT fails (EPERM)
     bool claim_fails = false;                // CLAIMINTERFACE fails (EBUSY)
-    bool descriptors_unreadable = false;     // no "descriptors" attribute: descriptor reads fail
+    // No "descriptors" attribute in sysfs. libusb 1.0.26 cannot read the device descriptor at
+    // enumeration and leaves the device out of its list altogether.
+    bool descriptors_unreadable = false;
 
     DeviceSpec& at(uint8_t b, uint8_t a) { bus = b; address = a; return *this; }
     DeviceSpec& ids(uint16_t v, uint16_t p) { vendor = v; product = p; return *this; }
@@ -132,6 +134,8 @@ public:
     // report descriptor, feature_answers, SET_REPORT accepted, anything else stalled.
     using ControlHandler = std::function<std::optional<Reply>(const ControlRequest&)>;
     void on_control(ControlHandler handler);
+    // Adds or replaces a feature_answers entry; takes effect from the next request on.
+    void set_feature_answer(Bytes command, Bytes answer);
 
     // What the host did. Standard GET_DESCRIPTOR requests for strings are recorded too.
     std::vector<ControlRequest> control_requests() const;
