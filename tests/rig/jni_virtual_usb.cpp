@@ -9,6 +9,8 @@
 #include <gio/gio.h>
 #include <jni.h>
 
+#include <map>
+
 #include <csignal>
 
 #include <memory>
@@ -130,6 +132,18 @@ Reply reply(jint kind, Bytes data, jint accepted, jint delay_ms) {
 
 #define NATIVE(ret, name) extern "C" JNIEXPORT ret JNICALL Java_norvek_testrig_VirtualUsb_##name
 
+namespace {
+
+// Replies that Java set for control requests, by device and (bmRequestType, bRequest).
+struct ControlAnswers {
+    std::mutex m;
+    std::map<std::pair<uint8_t, uint8_t>, norvek::testing::Reply> replies;
+};
+std::mutex answers_mutex;
+std::map<jint, std::shared_ptr<ControlAnswers>> answers_by_device;
+
+}  // namespace
+
 // GLib ignores SIGPIPE when its socket class is first set up (umockdev talks over sockets); the
 // JVM has a handler there and -Xcheck:jni reports the change. Set the class up now, then give
 // the JVM its handler back.
@@ -158,6 +172,10 @@ NATIVE(void, destroyBus)(JNIEnv* env, jclass) {
             std::lock_guard<std::mutex> l(g_mutex);
             gone = std::move(g_bus);
             g_devices.clear();
+        }
+        {
+            std::lock_guard<std::mutex> l(answers_mutex);
+            answers_by_device.clear();
         }
         gone.reset();
         return 0;
@@ -202,6 +220,32 @@ NATIVE(jint, addDevice0)(JNIEnv* env, jclass, jint busnum, jint address, jint ve
 NATIVE(void, setFeatureAnswer)(JNIEnv* env, jclass, jint id, jbyteArray command, jbyteArray answer) {
     call(env, 0, [&] {
         device(id).set_feature_answer(bytes(env, command), bytes(env, answer));
+        return 0;
+    });
+}
+
+
+NATIVE(void, answerControl)(JNIEnv* env, jclass, jint id, jint request_type, jint request,
+                            jint kind, jbyteArray data) {
+    call(env, 0, [&] {
+        Reply r = reply(kind, bytes(env, data), -1, 0);
+        std::shared_ptr<ControlAnswers> answers;
+        {
+            std::lock_guard<std::mutex> l(answers_mutex);
+            auto& slot = answers_by_device[id];
+            if (!slot) {
+                slot = std::make_shared<ControlAnswers>();
+                device(id).on_control([a = slot](const norvek::testing::ControlRequest& req) -> std::optional<norvek::testing::Reply> {
+                    std::lock_guard<std::mutex> l(a->m);
+                    auto it = a->replies.find({req.bmRequestType, req.bRequest});
+                    if (it == a->replies.end()) return std::nullopt;
+                    return it->second;
+                });
+            }
+            answers = slot;
+        }
+        std::lock_guard<std::mutex> l(answers->m);
+        answers->replies[{static_cast<uint8_t>(request_type), static_cast<uint8_t>(request)}] = std::move(r);
         return 0;
     });
 }

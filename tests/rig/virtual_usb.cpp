@@ -798,11 +798,13 @@ VirtualUsbBus::~VirtualUsbBus() {
         static std::mutex kept_mutex;
         static auto* kept = new std::vector<GObject*>();
         std::lock_guard<std::mutex> l(kept_mutex);
-        for (auto& dev : devices) kept->push_back(G_OBJECT(dev->handler));
+        for (auto& dev : devices)
+            if (dev->handler != nullptr) kept->push_back(G_OBJECT(dev->handler));
         kept->push_back(G_OBJECT(impl_->testbed));
         return;
     }
     for (auto& dev : devices) {
+        if (dev->handler == nullptr) continue;  // taken over by a later device
         umockdev_testbed_detach_ioctl(impl_->testbed, dev->s().devnode.c_str(), nullptr);
         g_object_unref(dev->handler);
     }
@@ -826,6 +828,24 @@ VirtualDevice& VirtualUsbBus::add(const DeviceSpec& spec) {
     dev->handler = umockdev_ioctl_base_new();
     g_signal_connect_data(dev->handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl),
                           new UrbHandler(state), free_handler, GConnectFlags(0));
+
+    // A device plugged in where an unplugged one was (same bus and address) takes over its
+    // device node, once nobody has the old one open any more.
+    {
+        std::lock_guard<std::mutex> l(impl_->m);
+        for (auto& old : impl_->devices) {
+            if (old->s().devnode != state->devnode || old->handler == nullptr || old->plugged()) continue;
+            bool open;
+            {
+                std::lock_guard<std::mutex> ol(old->s().m);
+                open = old->s().has_open_clients_locked();
+            }
+            if (open) throw std::runtime_error("the device node of an unplugged device is still open");
+            umockdev_testbed_detach_ioctl(impl_->testbed, state->devnode.c_str(), nullptr);
+            g_object_unref(old->handler);
+            old->handler = nullptr;
+        }
+    }
 
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(impl_->testbed, state->devnode.c_str(), dev->handler, &error)) {

@@ -60,6 +60,12 @@ public final class VirtualUsb {
     /** After a SET_REPORT(Feature) with {@code command}, the next GET_REPORT(Feature) gets {@code answer}. */
     public static native void setFeatureAnswer(int id, byte[] command, byte[] answer);
 
+    /**
+     * Answers every control request with this bmRequestType and bRequest with the reply
+     * (REPLY_* kind; data for an IN stage) until told otherwise.
+     */
+    public static native void answerControl(int id, int bmRequestType, int bRequest, int kind, byte[] data);
+
     public static native void pushReport(int id, byte[] report);
     public static native void pushReports(int id, byte[][] reports);
     /** One interrupt IN answer of any kind, {@code delayMillis} after the host asks for it. */

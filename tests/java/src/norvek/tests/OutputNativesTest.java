@@ -8,7 +8,6 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
-import java.lang.reflect.Method;
 import java.util.Arrays;
 import java.util.List;
 import marbeloquint.orvo.connections.usb.NativeUSB;
@@ -65,25 +64,9 @@ class OutputNativesTest {
         SysLog.clear();
     }
 
-    /**
-     * Answers the firmware-update device's class requests of one kind with a reply until told
-     * otherwise. The rig's Java side offers this as VirtualUsb.answerControl(id, bmRequestType,
-     * bRequest, kind, data); it is looked up when used, so that the other tests run without it.
-     */
+    /** Answers the firmware-update device's class requests of one kind with a reply until changed. */
     static void answer(int bmRequestType, int bRequest, int kind, byte[] data) {
-        Method m;
-        try {
-            m = VirtualUsb.class.getMethod("answerControl", int.class, int.class, int.class,
-                    int.class, byte[].class);
-        } catch (NoSuchMethodException e) {
-            fail("the virtual USB rig cannot answer control requests from Java (answerControl)");
-            return;
-        }
-        try {
-            m.invoke(null, dfu, bmRequestType, bRequest, kind, data);
-        } catch (ReflectiveOperationException e) {
-            throw new AssertionError(e);
-        }
+        VirtualUsb.answerControl(dfu, bmRequestType, bRequest, kind, data);
     }
 
     /** The status of an OK device in dfuDNLOAD-IDLE, its state, and blocks taken whole. */
