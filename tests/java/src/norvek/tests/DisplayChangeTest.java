@@ -121,6 +121,7 @@ class DisplayChangeTest {
         subscribeAndWaitForTheLoop();
         NativeUSB.unsubscribeUSBChangeEvents();
         int before = EventsRig.threadCount();
+        SysLog.clear();
         for (int i = 0; i < 50; i++) {
             NativeUSB.subscribeUSBChangeEvents();
             if (i % 2 == 0) assertTrue(SysLog.waitFor(CALL_BACK_CREATED, 5000));

@@ -82,6 +82,7 @@ class HotPlugTest {
     void aSecondSubscriptionDoesNothingAndAJavaThreadsSleepIsNotCutShortByChanges()
             throws Exception {
         HotPlugRecorder calls = HotPlugRecorder.install();
+        SysLog.clear();
         NativeUSB.subscribeUSBChangeEvents();
         assertTrue(SysLog.waitFor(EventsRig.NO_DISPLAY, 5000));
         SysLog.clear();
