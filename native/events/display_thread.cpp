@@ -59,7 +59,13 @@ void* startDisplayChangedEventThread(void*) {
     pthread_setname_np(pthread_self(), "norvek-display");
     blockWatchSignal();
     log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): Entered.\n");
-    // The checking form: without a display the toolkit would otherwise end the whole process.
+    // The toolkit's argument parsing (the first time) sets SIGPIPE to be ignored; the JVM's own
+    // disposition is put back at once. Then the checking form of the start-up: without a
+    // display the toolkit would otherwise end the whole process.
+    struct sigaction pipeAction {};
+    sigaction(SIGPIPE, nullptr, &pipeAction);
+    gtk_parse_args(nullptr, nullptr);
+    sigaction(SIGPIPE, &pipeAction, nullptr);
     if (!gtk_init_check(nullptr, nullptr)) {
         log(LOG_INFO,
             "NORVEK: startDisplayChangedEventThread(): no display, display change notification "

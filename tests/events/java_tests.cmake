@@ -1,0 +1,28 @@
+# Event notification in a real JVM. Each test program runs in a umockdev testbed of its own
+# (java_in_testbed.sh), so that the udev database directory the library watches,
+# $UMOCKDEV_DIR/dev/.udev/db, is private to it and the machine's /dev is never watched. Programs
+# that need a display get a private Xvfb server; the others run with no DISPLAY at all.
+function(_events_java_test class name)
+  cmake_parse_arguments(E "XVFB" "" "" ${ARGN})
+  set(env NORVEK_EVENTS_JAVA=${NORVEK_JAVA})
+  if(E_XVFB)
+    list(APPEND env NORVEK_EVENTS_XVFB=1)
+  endif()
+  norvek_java_test(CLASS norvek.tests.${class} NAME ${name}
+    JAVA ${CMAKE_SOURCE_DIR}/tests/events/java_in_testbed.sh
+    ENVIRONMENT ${env}
+    PROPERTIES ENVIRONMENT_MODIFICATION "DISPLAY=unset:" TIMEOUT 120)
+endfunction()
+
+_events_java_test(EventsSubscriptionTest java.EventsSubscriptionTest)
+_events_java_test(HotPlugTest java.HotPlugTest)
+_events_java_test(HotPlugTimingTest java.HotPlugTimingTest)
+_events_java_test(DisplayChangeTest java.DisplayChangeTest XVFB)
+# Prints figures and asserts nothing (about 25 s); "ctest -LE benchmark" leaves it out.
+_events_java_test(EventsBenchmark benchmark.EventsBenchmark XVFB)
+set_tests_properties(benchmark.EventsBenchmark PROPERTIES LABELS "java;benchmark")
+
+# A virtual USB device through the rig's own testbed in this JVM (VirtualUsb), no umockdev-run.
+norvek_java_test(CLASS norvek.tests.EventsDeviceTest
+  JVM_ARGS -Dnorvek.family.vid=${FAMILY_VENDOR_ID}
+  PROPERTIES ENVIRONMENT_MODIFICATION "DISPLAY=unset:" TIMEOUT 120)
