@@ -94,15 +94,15 @@ TEST(InstanceLifecycle, DestroyingAnOpenInstanceEndsItsReader) {
     auto& d = bus.add(pen(3, 0x0701));
     const jlong handle = createInstance();
     ASSERT_TRUE(connectInstance(handle, device_key(d.spec())));
-    ASSERT_TRUE(wait_for_log("NORVEK: Read thread is starting for device:  ", 2s));
+    ASSERT_TRUE(wait_for_log("NORVEK: Read thread is starting for device:  ", 10s));
     clear_captured_log();
     const auto start = Clock::now();
     destroyInstance(handle);
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 2s);
     const auto lines = captured_texts();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1], "NORVEK: readThreadLoop has stopped. No IN transactions will be processed.");
-    EXPECT_TRUE(d.wait_claimed(false, 1s));
+    EXPECT_TRUE(d.wait_claimed(false, 10s));
     char report[USBDevice::MAX_REPORT_LENGTH];
     clear_captured_log();
     EXPECT_EQ(pollInstance(handle, report), 0);

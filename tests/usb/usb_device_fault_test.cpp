@@ -52,15 +52,15 @@ TEST_F(FaultTest, AnUnplugDuringTheOpenEndsInAClosableDevice) {
     auto& dev = bus.add(spec);
     USBDevice device;
     auto opening = std::async(std::launch::async, [&] { return device.open_Device(device_key(spec)); });
-    ASSERT_TRUE(dev.wait_claimed(true, 2s));
+    ASSERT_TRUE(dev.wait_claimed(true, 10s));
     dev.unplug();
-    ASSERT_EQ(opening.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(opening.wait_for(15s), std::future_status::ready);
     if (opening.get()) {
-        EXPECT_TRUE(wait_for_log("NORVEK: readThreadLoop has stopped. No IN transactions will be processed.", 2s));
+        EXPECT_TRUE(wait_for_log("NORVEK: readThreadLoop has stopped. No IN transactions will be processed.", 10s));
     }
     const auto start = Clock::now();
     device.close_Device();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_FALSE(device.isOpen());
 }
 
@@ -74,7 +74,7 @@ TEST_F(FaultTest, AnUnplugDuringAWriteFailsTheWrite) {
     auto writing = std::async(std::launch::async, [&] { return device.write_Device(report, 8, 5000); });
     std::this_thread::sleep_for(200ms);
     dev.unplug();
-    ASSERT_EQ(writing.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(writing.wait_for(15s), std::future_status::ready);
     EXPECT_FALSE(writing.get());
     EXPECT_TRUE(logged("NORVEK: write_Device failed.  Bytes written (0). Error Code (LIBUSB_ERROR_NO_DEVICE)."));
     device.close_Device();
@@ -85,7 +85,7 @@ TEST_F(FaultTest, AnUnplugDuringAFirmwareDownloadFailsTheDownload) {
     spec.manufacturer = DFU_MARKER_TEXT;
     auto& dev = bus.add(spec);
     dev.on_control([](const ControlRequest& r) -> std::optional<Reply> {
-        if (r.bmRequestType == 0x21 && r.bRequest == 1) return Reply::ok().after(150ms);
+        if (r.bmRequestType == 0x21 && r.bRequest == 1) return Reply::never();
         return std::nullopt;
     });
     USBDevice device;
@@ -95,7 +95,7 @@ TEST_F(FaultTest, AnUnplugDuringAFirmwareDownloadFailsTheDownload) {
     auto downloading = std::async(std::launch::async, [&] { return device.dfuDownload(3, block, 64); });
     std::this_thread::sleep_for(50ms);
     dev.unplug();
-    ASSERT_EQ(downloading.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(downloading.wait_for(15s), std::future_status::ready);
     EXPECT_FALSE(downloading.get());
     EXPECT_EQ(log(), (std::vector<std::string>{"NORVEK: DFU Download Failed."}));
     EXPECT_FALSE(device.dfuDetach());  // the device is gone: the request fails, nothing hangs

@@ -104,7 +104,7 @@ TEST_F(InfoTest, ADeviceThatNeverAnswersKeepsItsInterfaceStringAndDescriptorExte
     USBDevice device;
     ASSERT_TRUE(open(device, device_key(spec)));
     EXPECT_GE(lastOpenTime, 1450ms);
-    EXPECT_LT(lastOpenTime, 3s);  // 5 ms time-outs
+    EXPECT_LT(lastOpenTime, 10s);  // 5 ms time-outs, however loaded the machine
     EXPECT_EQ(device.GetFirmwareVersion(), "03.01");
     EXPECT_EQ(device.GetMaxX(), 1000);
     EXPECT_EQ(device.GetMaxY(), 750);

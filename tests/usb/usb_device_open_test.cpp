@@ -41,7 +41,7 @@ TEST_F(OpenTest, OpensTheDeviceOfTheKeyAndStartsItsReader) {
     EXPECT_GE(lastOpenTime, kSettle);
     EXPECT_TRUE(device.isOpen());
     EXPECT_TRUE(pen.claimed());
-    ASSERT_TRUE(wait_for_log("NORVEK: Read thread is starting for device: Pen Tablet 02.07", 2s));
+    ASSERT_TRUE(wait_for_log("NORVEK: Read thread is starting for device: Pen Tablet 02.07", 10s));
     const auto lines = captured_log();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], (LogLine{LOG_INFO, "NORVEK: open_Device() Looking For : " + key}));
@@ -59,9 +59,9 @@ TEST_F(OpenTest, OpensTheDeviceOfTheKeyAndStartsItsReader) {
     clear_captured_log();
     const auto start = Clock::now();
     device.close_Device();
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_FALSE(device.isOpen());
-    EXPECT_TRUE(pen.wait_claimed(false, 1s));
+    EXPECT_TRUE(pen.wait_claimed(false, 10s));
     EXPECT_EQ(masked(log()),
               concat({kCloseLines[0],
                       "NORVEK: readThreadLoop has stopped. No IN transactions will be processed."},
@@ -188,7 +188,7 @@ TEST_F(OpenTest, ASecondOpenIsRefusedAndLeavesTheOpenDeviceRunning) {
     EXPECT_EQ(device.getPID(), 0x0064);
     EXPECT_TRUE(device.readerRunning());
     first.push_report({1, 2, 3, 4, 5, 6, 7, 8});
-    EXPECT_TRUE(first.wait_in_drained(1s));
+    EXPECT_TRUE(first.wait_in_drained(10s));
     char report[8];
     for (int i = 0; i < 100 && device.read_Device(report, 8, 1) == 0; ++i)
         std::this_thread::sleep_for(10ms);

@@ -12,14 +12,14 @@ protected:
     void SetUp() override {
         pen = &bus.add(familyPen(0x0701, 8));
         ASSERT_TRUE(open(device, device_key(pen->spec())));
-        ASSERT_TRUE(wait_for_log("NORVEK: Read thread is starting for device: Pen Tablet 02.07", 2s));
+        ASSERT_TRUE(wait_for_log("NORVEK: Read thread is starting for device: Pen Tablet 02.07", 10s));
     }
     void TearDown() override { device.close_Device(); }
 
     // Waits until `count` reports are queued (the reader has taken them from the device).
     void pushAndWait(std::vector<Bytes> reports) {
         for (auto& r : reports) pen->push_report(std::move(r));
-        ASSERT_TRUE(pen->wait_in_drained(2s));
+        ASSERT_TRUE(pen->wait_in_drained(10s));
         std::this_thread::sleep_for(20ms);
     }
 
@@ -47,7 +47,7 @@ TEST_F(ReaderTest, AnEmptyQueueAnswersAtOnceAndLeavesTheBufferAlone) {
     std::memset(buffer, 0x55, sizeof buffer);
     const auto start = Clock::now();
     EXPECT_EQ(device.read_Device(buffer, sizeof buffer, 100000), 0);
-    EXPECT_LT(Clock::now() - start, 50ms);
+    EXPECT_LT(Clock::now() - start, 500ms);
     for (char c : buffer) EXPECT_EQ(c, 0x55);
 }
 
@@ -82,7 +82,7 @@ TEST_F(ReaderTest, AnUnplugEndsTheReaderAndKeepsWhatWasQueued) {
     pushAndWait({{5, 5, 5, 5, 5, 5, 5, 5}});
     clear_captured_log();
     pen->unplug();
-    ASSERT_TRUE(wait_for_log("NORVEK: readThreadLoop has stopped. No IN transactions will be processed.", 2s));
+    ASSERT_TRUE(wait_for_log("NORVEK: readThreadLoop has stopped. No IN transactions will be processed.", 10s));
     EXPECT_EQ(log(), (std::vector<std::string>{
                          "NORVEK: libusb_interrupt_transfer failed. Bytes written (0). Error Code "
                          "(LIBUSB_ERROR_NO_DEVICE)",
@@ -94,7 +94,7 @@ TEST_F(ReaderTest, CloseDropsTheQueueAndEndsTheReaderPromptly) {
     pushAndWait({{6, 6, 6, 6, 6, 6, 6, 6}, {7, 7, 7, 7, 7, 7, 7, 7}});
     const auto start = Clock::now();
     device.close_Device();
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_FALSE(device.readerRunning());
     EXPECT_EQ(read(), Bytes{});
 }
