@@ -1,13 +1,14 @@
 #include "events/display_thread.h"
 
-#include <gtk/gtk.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include "events/event_globals.h"
+#include "events/gtk2_loader.h"
 #include "log/log.h"
 
 using norvek::log;
+using norvek::events::Gtk2;
 
 namespace {
 
@@ -19,8 +20,10 @@ void blockWatchSignal() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Only a loop of GTK+ 2 is ever quit: where GTK+ 2 was never loaded (GTK 3 in the process) the
+// request may be dispatched by somebody else's loop on the default context and must do nothing.
 gboolean quitDisplayLoop(gpointer) {
-    gtk_main_quit();
+    if (const Gtk2* gtk = norvek::events::loadedGtk2()) gtk->main_quit();
     return G_SOURCE_REMOVE;
 }
 
@@ -46,8 +49,11 @@ void callDisplayChanged(JavaVM* vm) {
 
 void resize_cb(GdkScreen* screen, gpointer) {
     log(LOG_INFO, "NORVEK: resize_cb(): called.\n");
-    const gint height = gdk_screen_get_height(screen);
-    const gint width = gdk_screen_get_width(screen);
+    // Only connected by a display thread that loaded GTK+ 2.
+    const Gtk2* gtk = norvek::events::loadedGtk2();
+    if (gtk == nullptr) return;
+    const gint height = gtk->screen_get_height(screen);
+    const gint width = gtk->screen_get_width(screen);
     log(LOG_INFO, "NORVEK: resize_cb(): screen width %ld", static_cast<long>(width));
     log(LOG_INFO, "NORVEK: resize_cb(): screen height %ld", static_cast<long>(height));
     JavaVM* vm = g_pjavaVM.load();
@@ -59,14 +65,32 @@ void* startDisplayChangedEventThread(void*) {
     pthread_setname_np(pthread_self(), "norvek-display");
     blockWatchSignal();
     log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): Entered.\n");
+    // GTK+ 2 is loaded here and not with the library: with GTK 3 in the process (AWT's) either one
+    // would end the process, so then this thread ends at once and the rest of the subscription
+    // goes on without display change notification.
+    const Gtk2* gtk = nullptr;
+    switch (norvek::events::loadGtk2(&gtk)) {
+        case norvek::events::Gtk2Load::loaded:
+            break;
+        case norvek::events::Gtk2Load::gtk3_present:
+            log(LOG_INFO,
+                "NORVEK: startDisplayChangedEventThread(): GTK 3 is in this process, display "
+                "change notification is off.\n");
+            return nullptr;
+        case norvek::events::Gtk2Load::unavailable:
+            log(LOG_INFO,
+                "NORVEK: startDisplayChangedEventThread(): GTK+ 2 could not be loaded, display "
+                "change notification is off.\n");
+            return nullptr;
+    }
     // The toolkit's argument parsing (the first time) sets SIGPIPE to be ignored; the JVM's own
     // disposition is put back at once. Then the checking form of the start-up: without a
     // display the toolkit would otherwise end the whole process.
     struct sigaction pipeAction {};
     sigaction(SIGPIPE, nullptr, &pipeAction);
-    gtk_parse_args(nullptr, nullptr);
+    gtk->parse_args(nullptr, nullptr);
     sigaction(SIGPIPE, &pipeAction, nullptr);
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!gtk->init_check(nullptr, nullptr)) {
         log(LOG_INFO,
             "NORVEK: startDisplayChangedEventThread(): no display, display change notification "
             "is off.\n");
@@ -74,17 +98,18 @@ void* startDisplayChangedEventThread(void*) {
     }
     // Size changes made while no subscription was in force are still queued on the toolkit's
     // display connection; take them in before connecting, so that they are not delivered now.
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    GdkScreen* screen = gdk_screen_get_default();
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    const gulong connection = g_signal_connect_data(screen, "size-changed", G_CALLBACK(resize_cb),
-                                                    window, nullptr, static_cast<GConnectFlags>(0));
+    while (gtk->events_pending()) gtk->main_iteration_do(FALSE);
+    GdkScreen* screen = gtk->screen_get_default();
+    GtkWidget* window = gtk->window_new(GTK_WINDOW_TOPLEVEL);
+    const gulong connection =
+        gtk->signal_connect_data(screen, "size-changed", G_CALLBACK(resize_cb), window, nullptr,
+                                 static_cast<GConnectFlags>(0));
     log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): call back created.\n");
-    gtk_main();
+    gtk->main();
     // A later subscription makes its own window and connection; leaving these would deliver
     // every later size change once more per earlier subscription.
-    g_signal_handler_disconnect(screen, connection);
-    gtk_widget_destroy(window);
+    gtk->signal_handler_disconnect(screen, connection);
+    gtk->widget_destroy(window);
     return nullptr;
 }
 

@@ -1,5 +1,6 @@
 // The display thread: runs the GTK+ 2 main loop and tells
 // DeviceDiscoveryService.handleDisplayChangedEvent() when the default screen changes size.
+// GTK+ 2 is loaded by the thread itself (gtk2_loader.h); only GLib is linked.
 #pragma once
 
 #include <gdk/gdk.h>

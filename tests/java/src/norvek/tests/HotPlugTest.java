@@ -52,7 +52,8 @@ class HotPlugTest {
         assertTrue(EventsRig.waitUntil(() -> calls.calls() >= 1, 6000), "no call");
         long call = calls.starts.get(0);
         assertTrue(call / 1000 >= subscribed / 1000 + 3, "call " + (call - subscribed) + " ms after");
-        assertTrue(call - subscribed >= 2500, "call " + (call - subscribed) + " ms after");
+        // Whole seconds of the wall clock: a subscription late in its second may be served 2 s on.
+        assertTrue(call - subscribed >= 2000, "call " + (call - subscribed) + " ms after");
         Thread.sleep(1000);
         assertEquals(1, calls.calls());
         assertEquals(1, DeviceDiscoveryService.hotPlugCalls());
