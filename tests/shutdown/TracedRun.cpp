@@ -37,13 +37,14 @@ bool PeekBytes(pid_t pid, uint64_t addr, void* out, size_t size)
     return true;
 }
 
-void RecordConnect(pid_t pid, const __ptrace_syscall_info& info, Run& run)
+// connect(fd, address, len) in the traced process: records the address it asked for.
+void RecordConnect(pid_t pid, uint64_t address, uint64_t length, Run& run)
 {
     ConnectCall call{-1, "", -1, Now()};
     sockaddr_in addr;
     std::memset(&addr, 0, sizeof(addr));
-    size_t len = static_cast<size_t>(info.entry.args[2]);
-    if (PeekBytes(pid, info.entry.args[1], &addr, len < sizeof(addr) ? len : sizeof(addr)))
+    size_t len = static_cast<size_t>(length);
+    if (PeekBytes(pid, address, &addr, len < sizeof(addr) ? len : sizeof(addr)))
     {
         call.family = addr.sin_family;
         if (addr.sin_family == AF_INET)
@@ -55,6 +56,26 @@ void RecordConnect(pid_t pid, const __ptrace_syscall_info& info, Run& run)
         }
     }
     run.connects.push_back(call);
+}
+
+// The C library of 32-bit x86 connects through socketcall(SYS_CONNECT, args), its three
+// arguments being words of the process's memory; elsewhere connect is a system call of its own.
+void RecordIfConnect(pid_t pid, const __ptrace_syscall_info& info, Run& run)
+{
+    if (info.entry.nr == SYS_connect)
+    {
+        RecordConnect(pid, info.entry.args[1], info.entry.args[2], run);
+        return;
+    }
+#ifdef SYS_socketcall
+    constexpr uint64_t kSocketcallConnect = 3;  // SYS_CONNECT of <linux/net.h>
+    if (info.entry.nr == SYS_socketcall && info.entry.args[0] == kSocketcallConnect)
+    {
+        unsigned long args[3];
+        if (PeekBytes(pid, info.entry.args[1], args, sizeof(args)))
+            RecordConnect(pid, args[1], args[2], run);
+    }
+#endif
 }
 
 std::string Drain(int fd)
@@ -168,8 +189,8 @@ Run RunTraced(const std::string& program, const std::vector<std::string>& args)
                     __ptrace_syscall_info info;
                     std::memset(&info, 0, sizeof(info));
                     long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof(info)), &info);
-                    if (got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_connect)
-                        RecordConnect(pid, info, run);
+                    if (got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY)
+                        RecordIfConnect(pid, info, run);
                 }
                 else
                 {

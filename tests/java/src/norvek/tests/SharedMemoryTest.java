@@ -92,17 +92,24 @@ class SharedMemoryTest {
         assertArrayEquals(debug, SysLog.priorities(), lines.toString());
     }
 
+    // "%ld" prints a C long: on a 32-bit build that is the handle's low 32 bits, with their sign.
+    private static final boolean BITS32 = "32".equals(System.getProperty("sun.arch.data.model"));
+
+    private static long logged(long handle) {
+        return BITS32 ? (long) (int) handle : handle;
+    }
+
     private static String retrieveLine(long handle) {
         return "SHAREDMEMORY: retrieveSharedMemoryDirectByteBuffer() called for Shared Memory Instance ("
-                + handle + ")";
+                + logged(handle) + ")";
     }
 
     private static String releaseLine(long handle) {
-        return "SHAREDMEMORY: releaseSharedMemory() called for Shared Memory Instance (" + handle + ")";
+        return "SHAREDMEMORY: releaseSharedMemory() called for Shared Memory Instance (" + logged(handle) + ")";
     }
 
     private static String foundLine(long handle) {
-        return "SHAREDMEMORY: Shared Memory Instance (" + handle + ") found.";
+        return "SHAREDMEMORY: Shared Memory Instance (" + logged(handle) + ") found.";
     }
 
     @Test

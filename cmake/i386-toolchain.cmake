@@ -1,0 +1,70 @@
+# 32-bit x86 build on an x86_64 Debian machine with the i386 multiarch packages installed
+# (tests/i386/run_i386.sh installs them):
+#   cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake
+#
+# Compilers are the machine's own with -m32; libraries, pkg-config modules and the JDK are the
+# i386 ones. umockdev's development package exists for one architecture only: its header serves
+# both, and the umockdev-1.0 module is rewritten here to name the i386 library.
+
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
+
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_C_FLAGS_INIT -m32)
+set(CMAKE_CXX_FLAGS_INIT -m32)
+set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
+set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
+
+# Everything is found on this machine; only the 64-bit library folders are kept out of reach,
+# so that a library missing for i386 is an error rather than a wrong-class link.
+set(CMAKE_FIND_ROOT_PATH /)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+set(CMAKE_IGNORE_PATH
+    /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu
+    /usr/lib/x86_64-linux-gnu/cmake /usr/lib/x86_64-linux-gnu/pkgconfig)
+
+# The binaries run here as they are: no emulator.
+set(CMAKE_CROSSCOMPILING_EMULATOR "")
+
+# The 32-bit JDK: its JNI headers and libjvm for find_package(JNI), its java for the tests.
+set(NORVEK_I386_JDK /usr/lib/jvm/java-17-openjdk-i386 CACHE PATH "32-bit JDK")
+set(ENV{JAVA_HOME} "${NORVEK_I386_JDK}")
+set(JAVA_HOME "${NORVEK_I386_JDK}")
+
+get_property(_norvek_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+if(NOT _norvek_in_try_compile)
+  set(NORVEK_JAVA "${NORVEK_I386_JDK}/bin/java" CACHE FILEPATH "JVM that runs the Java tests")
+
+  # pkg-config sees the i386 modules and the arch-independent ones, plus a umockdev-1.0 module
+  # of this build whose library folder holds only a link to the i386 libumockdev.so.0.
+  set(_norvek_pc_dir "${CMAKE_BINARY_DIR}/i386-pkgconfig")
+  set(NORVEK_I386_UMOCKDEV_LIBRARY /usr/lib/i386-linux-gnu/libumockdev.so.0 CACHE FILEPATH
+      "The i386 umockdev library (package libumockdev0:i386)")
+  if(NOT EXISTS "${NORVEK_I386_UMOCKDEV_LIBRARY}")
+    message(FATAL_ERROR "${NORVEK_I386_UMOCKDEV_LIBRARY} is missing: install libumockdev0:i386")
+  endif()
+  file(MAKE_DIRECTORY "${_norvek_pc_dir}/lib")
+  file(CREATE_LINK "${NORVEK_I386_UMOCKDEV_LIBRARY}" "${_norvek_pc_dir}/lib/libumockdev.so"
+       SYMBOLIC)
+  # The machine's module (libumockdev-dev, amd64) with its library folder replaced.
+  set(_norvek_umockdev_pc /usr/lib/x86_64-linux-gnu/pkgconfig/umockdev-1.0.pc)
+  if(NOT EXISTS "${_norvek_umockdev_pc}")
+    message(FATAL_ERROR "${_norvek_umockdev_pc} is missing: install libumockdev-dev")
+  endif()
+  file(READ "${_norvek_umockdev_pc}" _norvek_pc)
+  string(REGEX REPLACE "(^|\n)libdir=[^\n]*" "\\1libdir=${_norvek_pc_dir}/lib" _norvek_pc
+         "${_norvek_pc}")
+  file(WRITE "${_norvek_pc_dir}/umockdev-1.0.pc.new" "${_norvek_pc}")
+  file(COPY_FILE "${_norvek_pc_dir}/umockdev-1.0.pc.new" "${_norvek_pc_dir}/umockdev-1.0.pc"
+       ONLY_IF_DIFFERENT)
+  file(REMOVE "${_norvek_pc_dir}/umockdev-1.0.pc.new")
+  set(ENV{PKG_CONFIG_LIBDIR}
+      "${_norvek_pc_dir}:/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig")
+  unset(ENV{PKG_CONFIG_PATH})
+endif()
