@@ -8,21 +8,33 @@ extern "C" {
 
 JNIEXPORT jstring JNICALL
 Java_marbeloquint_orvo_connections_usb_NativeUSB_discoverUSBInputDevices(JNIEnv* env, jobject) {
-    return env->NewStringUTF(norvek::discoverDevices().c_str());
+    try {
+        return env->NewStringUTF(norvek::discoverDevices().c_str());
+    } catch (...) {  // memory exhaustion: no list rather than a C++ exception in the VM
+        return nullptr;
+    }
 }
 
 JNIEXPORT jint JNICALL
 Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbVidDirect(JNIEnv* env, jobject,
                                                                         jstring key) {
-    auto text = norvek::copyJavaString(env, key);
-    return text ? getVid(*text) : 0;
+    try {
+        auto text = norvek::copyJavaString(env, key);
+        return text ? getVid(*text) : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 JNIEXPORT jint JNICALL
 Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbPidDirect(JNIEnv* env, jobject,
                                                                         jstring key) {
-    auto text = norvek::copyJavaString(env, key);
-    return text ? getPid(*text) : 0;
+    try {
+        auto text = norvek::copyJavaString(env, key);
+        return text ? getPid(*text) : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 }  // extern "C"

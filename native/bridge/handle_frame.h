@@ -40,15 +40,20 @@ inline void logStaleHandle(const char* name, jlong handle) {
     }
 }
 
-// Runs work(USBDevice&) on the object that `handle` names, or returns `failure`.
+// Runs work(USBDevice&) on the object that `handle` names, or returns `failure`. Nothing thrown
+// inside (only memory exhaustion can throw here) reaches the VM: it gives `failure` too.
 template <typename Result, typename Work>
-Result inHandleFrame(jlong handle, const char* name, Result failure, Work&& work) {
-    DeviceLease lease = leaseUSBDevice(deviceAddressFromHandle(handle));
-    if (!lease) {
-        logStaleHandle(name, handle);
+Result inHandleFrame(jlong handle, const char* name, Result failure, Work&& work) noexcept {
+    try {
+        DeviceLease lease = leaseUSBDevice(deviceAddressFromHandle(handle));
+        if (!lease) {
+            logStaleHandle(name, handle);
+            return failure;
+        }
+        return std::forward<Work>(work)(*lease);
+    } catch (...) {
         return failure;
     }
-    return std::forward<Work>(work)(*lease);
 }
 
 // Byte arrays for Java: a new array holding `length` bytes, or null (with the VM's error

@@ -6,9 +6,13 @@
 
 namespace norvek {
 
-jlong createInstance() {
+jlong createInstance() noexcept {
     // Without memory the handle is 0, which every native refuses as stale.
-    return handleFromDevice(new (std::nothrow) USBDevice);
+    try {
+        return handleFromDevice(new USBDevice);
+    } catch (...) {
+        return 0;
+    }
 }
 
 void destroyInstance(jlong handle) {

@@ -10,7 +10,7 @@
 
 namespace norvek {
 
-jlong createInstance();
+jlong createInstance() noexcept;
 // Withdraws the instance, waits for the natives still running on it, closes and deletes it.
 void destroyInstance(jlong handle);
 bool connectInstance(jlong handle, const std::string& key);

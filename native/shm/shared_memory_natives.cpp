@@ -34,7 +34,12 @@ JNIEXPORT jlong JNICALL
 Java_marbeloquint_orvo_deviceapi_SharedMemoryNativeInterface_connectSharedMemoryMacLinux(
     JNIEnv*, jclass, jint key, jint size) {
     std::lock_guard<std::recursive_mutex> lock(sharedMemoryLock());
-    auto* segment = new SharedMemory();
+    SharedMemory* segment = nullptr;
+    try {
+        segment = new SharedMemory();
+    } catch (...) {  // memory exhaustion: no segment rather than a C++ exception in the VM
+        return -1;
+    }
     if (!segment->attachMemory(key, size)) {
         // A segment that the lookup created stays in the system.
         delete segment;
