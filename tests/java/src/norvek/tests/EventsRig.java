@@ -19,6 +19,9 @@ import marbeloquint.orvo.DeviceDiscoveryService;
  * the Xvfb screen (DISPLAY), and a listener that records when the Java methods are called.
  */
 final class EventsRig {
+    /** How far time() may lag behind Java's clock at a second boundary (coarse clock ticks). */
+    static final long COARSE_CLOCK_SLACK_MS = 20;
+
     /** The first real-time signal that glibc leaves to applications. */
     static final int SIGRTMIN = 34;
     static final String ENTERED = "NORVEK: startDisplayChangedEventThread(): Entered.\n";

@@ -11,23 +11,11 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.util.List;
 import marbeloquint.orvo.connections.usb.NativeUSB;
 import norvek.testrig.SysLog;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
 /** Subscribing and unsubscribing, in a JVM without a display. */
-class EventsSubscriptionTest {
+class EventsSubscriptionTest extends WatchedDirectoryTest {
     static final String SUBSCRIBE = "NORVEK: Native Java subscribeUSBChangeEvents() ";
-
-    @BeforeAll
-    static void createWatchedDirectory() {
-        EventsRig.createUdevDb();
-    }
-
-    @AfterEach
-    void unsubscribe() {
-        NativeUSB.unsubscribeUSBChangeEvents();
-    }
 
     @Test
     void theSubscriptionOpensTheLogAndLogsItsLinesAndWithoutADisplayTurnsDisplayNotificationOff()

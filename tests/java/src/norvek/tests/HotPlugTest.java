@@ -11,8 +11,6 @@ import marbeloquint.orvo.DeviceDiscoveryService;
 import marbeloquint.orvo.connections.usb.NativeUSB;
 import norvek.testrig.SysLog;
 import norvek.tests.EventsRig.HotPlugRecorder;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
@@ -23,20 +21,9 @@ import org.junit.jupiter.api.TestMethodOrder;
  * without a display (the display thread turns itself off; hot-plug keeps working).
  */
 @TestMethodOrder(MethodOrderer.OrderAnnotation.class)
-class HotPlugTest {
+class HotPlugTest extends WatchedDirectoryTest {
     static final String ATTACHED = "NORVEK: Native Java USB_Changed_Thread() Attached JNIEnv = ";
     static final String DETACHED = "NORVEK: Native Java USB_Changed_Thread() Detached JNIEnv = ";
-
-    @BeforeAll
-    static void createWatchedDirectory() {
-        EventsRig.createUdevDb();
-    }
-
-    @AfterEach
-    void unsubscribe() {
-        NativeUSB.unsubscribeUSBChangeEvents();
-        DeviceDiscoveryService.setListener(null);
-    }
 
     @Test
     @Order(1)
@@ -51,9 +38,13 @@ class HotPlugTest {
 
         assertTrue(EventsRig.waitUntil(() -> calls.calls() >= 1, 6000), "no call");
         long call = calls.starts.get(0);
-        assertTrue(call / 1000 >= subscribed / 1000 + 3, "call " + (call - subscribed) + " ms after");
+        // The library reads the C library's time(), a coarse clock that may still show the last
+        // second for a few milliseconds after Java's clock has passed into the next one.
+        assertTrue(call + EventsRig.COARSE_CLOCK_SLACK_MS
+                        >= ((subscribed - EventsRig.COARSE_CLOCK_SLACK_MS) / 1000 + 3) * 1000,
+                "call " + (call - subscribed) + " ms after");
         // Whole seconds of the wall clock: a subscription late in its second may be served 2 s on.
-        assertTrue(call - subscribed >= 2000, "call " + (call - subscribed) + " ms after");
+        assertTrue(call - subscribed >= 2000 - EventsRig.COARSE_CLOCK_SLACK_MS, "call " + (call - subscribed) + " ms after");
         Thread.sleep(1000);
         assertEquals(1, calls.calls());
         assertEquals(1, DeviceDiscoveryService.hotPlugCalls());

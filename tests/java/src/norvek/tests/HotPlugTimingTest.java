@@ -6,22 +6,10 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import marbeloquint.orvo.DeviceDiscoveryService;
 import marbeloquint.orvo.connections.usb.NativeUSB;
 import norvek.tests.EventsRig.HotPlugRecorder;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
 /** The hold-off between deliveries, measured from the end of the previous delivery. */
-class HotPlugTimingTest {
-    @BeforeAll
-    static void createWatchedDirectory() {
-        EventsRig.createUdevDb();
-    }
-
-    @AfterEach
-    void unsubscribe() {
-        NativeUSB.unsubscribeUSBChangeEvents();
-        DeviceDiscoveryService.setListener(null);
-    }
+class HotPlugTimingTest extends WatchedDirectoryTest {
 
     @Test
     void changesDuringACallAreDroppedAndLaterOnesWaitThreeSecondsFromTheEndOfTheCall()
@@ -54,7 +42,9 @@ class HotPlugTimingTest {
         EventsRig.touch("third");
         assertTrue(EventsRig.waitUntil(() -> calls.calls() == 3, 6000), "no third call");
         long third = calls.starts.get(2);
-        assertTrue(third / 1000 >= secondEnd / 1000 + 3, (third - secondEnd) + " ms after the end");
+        assertTrue(third + EventsRig.COARSE_CLOCK_SLACK_MS
+                        >= ((secondEnd - EventsRig.COARSE_CLOCK_SLACK_MS) / 1000 + 3) * 1000,
+                (third - secondEnd) + " ms after the end");
         assertTrue(third - secondEnd > 2000 && third - secondEnd < 5000,
                 (third - secondEnd) + " ms after the end");
         Thread.sleep(1000);
