@@ -222,9 +222,10 @@ class GtkCoexistenceTest {
 
         public static void main(String[] args) throws Exception {
             report("headless", GraphicsEnvironment.isHeadless());
+            // GTK 3 for this JVM's own architecture: a 32-bit AWT cannot use the 64-bit library.
+            String multiarch = System.getProperty("os.arch").equals("amd64") ? "x86_64-linux-gnu" : "i386-linux-gnu";
             boolean gtk3Available = false;
-            for (String dir : new String[] {"/usr/lib/x86_64-linux-gnu", "/usr/lib/i386-linux-gnu",
-                    "/usr/lib", "/usr/lib64", "/lib/x86_64-linux-gnu"}) {
+            for (String dir : new String[] {"/usr/lib/" + multiarch, "/lib/" + multiarch}) {
                 if (Files.exists(Path.of(dir, "libgtk-3.so.0"))) gtk3Available = true;
             }
             report("gtk3-available", gtk3Available ? "yes" : "no");
