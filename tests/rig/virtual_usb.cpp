@@ -782,14 +782,22 @@ VirtualUsbBus::~VirtualUsbBus() {
     }
     for (auto& dev : devices) dev->unplug();
     impl_->reaper->stop();
-    bool still_open = false;
     for (auto& dev : devices) {
         std::lock_guard<std::mutex> l(dev->s().m);
         dev->s().testbed = nullptr;
         dev->s().waiting_in.clear();
         dev->s().held.clear();
         dev->s().done.clear();
-        still_open = still_open || dev->s().has_open_clients_locked();
+    }
+    // umockdev learns that a client closed its device node on its own thread, a moment later.
+    bool still_open = true;
+    for (int attempt = 0; attempt < 200 && still_open; ++attempt) {
+        still_open = false;
+        for (auto& dev : devices) {
+            std::lock_guard<std::mutex> l(dev->s().m);
+            still_open = still_open || dev->s().has_open_clients_locked();
+        }
+        if (still_open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (still_open) {
         // Someone (libusb) still has a device node open. Its next ioctl goes to the testbed's

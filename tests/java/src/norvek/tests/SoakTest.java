@@ -14,6 +14,7 @@ import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.atomic.AtomicLongArray;
 import marbeloquint.orvo.connections.usb.NativeUSB;
+import marbeloquint.orvo.deviceapi.SharedMemoryNativeInterface;
 import norvek.testrig.DeviceBuilder;
 import norvek.testrig.VirtualUsb;
 import org.junit.jupiter.api.Test;
@@ -33,22 +34,36 @@ class SoakTest {
         return new File("/proc/self/task").list().length;
     }
 
-    static int descriptors() {
-        return new File("/proc/self/fd").list().length;
-    }
-
-    /** What the open descriptors are, for a failure message. */
+    /**
+     * The descriptors the library could hold: sockets (device nodes under the emulator, netlink),
+     * event and timer descriptors, pipes and anything under /dev. Files the JVM itself opens (its
+     * own libraries and jars) are left out.
+     */
     static List<String> descriptorTargets() {
         List<String> out = new ArrayList<>();
         for (File f : new File("/proc/self/fd").listFiles()) {
             try {
-                out.add(java.nio.file.Files.readSymbolicLink(f.toPath()).toString());
+                String target = java.nio.file.Files.readSymbolicLink(f.toPath()).toString();
+                if (target.startsWith("socket:") || target.startsWith("anon_inode:") || target.startsWith("pipe:")
+                        || target.startsWith("/dev/")) {
+                    out.add(target);
+                }
             } catch (java.io.IOException e) {
-                out.add("?");
+                // closed while we looked
             }
         }
         java.util.Collections.sort(out);
         return out;
+    }
+
+    static int descriptors() {
+        return descriptorTargets().size();
+    }
+
+    /** System V attachments of this process. */
+    static long attachedSegments() throws java.io.IOException {
+        return java.nio.file.Files.readAllLines(java.nio.file.Path.of("/proc/self/maps")).stream()
+                .filter(l -> l.contains("SYSV")).count();
     }
 
     static final AtomicLong sequence = new AtomicLong();
@@ -67,6 +82,8 @@ class SoakTest {
         System.gc();
         Thread.sleep(500);
         final int tasksBefore = tasks();
+        final long segmentsBefore = attachedSegments();
+        final int segmentKey = 0x4F000000 | ((int) ProcessHandle.current().pid() & 0xFFFFFF);
         final int fdsBefore = descriptors();
         final List<String> fdTargetsBefore = descriptorTargets();
 
@@ -81,7 +98,7 @@ class SoakTest {
         final Set<Long> seen = ConcurrentHashMap.newKeySet();
         final AtomicLong duplicates = new AtomicLong(), reads = new AtomicLong(), connects = new AtomicLong(),
                 writes = new AtomicLong(), destroys = new AtomicLong(), plugs = new AtomicLong(),
-                subscriptions = new AtomicLong();
+                subscriptions = new AtomicLong(), segments = new AtomicLong();
         final AtomicLongArray handles = new AtomicLongArray(8);
 
         List<Thread> threads = new ArrayList<>();
@@ -123,7 +140,9 @@ class SoakTest {
                     if (rng.nextInt(400) == 0) {
                         int d = rng.nextInt(DEVICES);
                         VirtualUsb.unplug(ids[d]);
-                        ids[d] = DeviceBuilder.device().at(2, 10 + d + 4 * (int) (plugs.incrementAndGet() % 20))
+                        // Every replugged device at an address of its own, as a real bus gives it.
+                        int n = (int) plugs.incrementAndGet();
+                        ids[d] = DeviceBuilder.device().at(2 + n / 200, 10 + n % 200)
                                 .ids(FAMILY_VID, 0x0701).plug();
                         keys[d] = VirtualUsb.deviceKey(ids[d]);
                     }
@@ -135,6 +154,15 @@ class SoakTest {
                 }
             }
         }, "soak-devices"));
+        threads.add(new Thread(() -> {  // segments attached, written and released all along
+            while (!stop.get()) {
+                long segment = SharedMemoryNativeInterface.connectSharedMemoryMacLinux(segmentKey, 4096);
+                if (segment == -1) continue;
+                SharedMemoryNativeInterface.retrieveSharedMemoryDirectByteBuffer(segment).putLong(0, sequence.get());
+                if (!SharedMemoryNativeInterface.releaseSharedMemory(segment)) duplicates.addAndGet(1_000_000);
+                segments.incrementAndGet();
+            }
+        }, "soak-segments"));
         threads.add(new Thread(() -> {  // subscriptions come and go
             while (!stop.get()) {
                 NativeUSB.subscribeUSBChangeEvents();
@@ -156,8 +184,12 @@ class SoakTest {
             t.join(30_000);
             assertTrue(!t.isAlive(), t.getName() + " hangs");
         }
-        System.out.printf("soak: %d connects, %d reports read, %d writes, %d destroys, %d replugs, %d subscriptions%n",
-                connects.get(), reads.get(), writes.get(), destroys.get(), plugs.get(), subscriptions.get());
+        System.out.printf("soak: %d connects, %d reports read, %d writes, %d destroys, %d replugs, %d subscriptions, %d segments%n",
+                connects.get(), reads.get(), writes.get(), destroys.get(), plugs.get(), subscriptions.get(),
+                segments.get());
+        int segmentId = SharedMemoryTest.segmentId(segmentKey);
+        if (segmentId != -1) SharedMemoryTest.removeSegment(segmentId);
+        assertEquals(segmentsBefore, attachedSegments(), "segments still attached");
         assertEquals(0, duplicates.get(), "reports read twice");
         assertTrue(connects.get() > 10 && reads.get() > 100 && destroys.get() > 10);
 
