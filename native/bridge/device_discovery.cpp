@@ -1,6 +1,7 @@
 #include "bridge/device_discovery.h"
 
 #include "bridge/device_key.h"
+#include "bridge/device_scan.h"
 #include "log/log.h"
 #include "usb/libusb_device_list.h"
 
@@ -13,21 +14,13 @@ std::string discoverDevices() {
         if (context.get() != nullptr) {
             LibusbDeviceList list(context.get());
             for (ssize_t i = 0; i < list.size(); ++i) {
-                libusb_device_descriptor descriptor;
-                if (libusb_get_device_descriptor(list[i], &descriptor) != 0) {
-                    log(LOG_INFO,
-                        "NORVEK: Unable to retrieve device descriptor so we cannot validate a "
-                        "device match. Moving on to next device.");
-                    continue;
-                }
-                log(LOG_INFO, "NORVEK: Found VID: %04x",
-                    static_cast<unsigned>(signedId(descriptor.idVendor)));
-                if (!isSupportedVendor(descriptor.idVendor)) continue;
+                const auto key = scanDevice(
+                    list[i],
+                    "NORVEK: Unable to retrieve device descriptor so we cannot validate a device "
+                    "match. Moving on to next device.");
+                if (!key) continue;
                 if (!result.empty()) result += '|';
-                result += formatDeviceKey(libusb_get_bus_number(list[i]),
-                                          libusb_get_device_address(list[i]), descriptor.idVendor,
-                                          descriptor.idProduct, descriptor.bDeviceClass,
-                                          descriptor.bDeviceSubClass);
+                result += *key;
             }
         }
     }

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "bridge/device_key.h"
+#include "bridge/device_scan.h"
 #include "build_settings.h"
 #include "common/full_sleep.h"
 #include "log/log.h"
@@ -16,11 +17,6 @@ constexpr uint16_t NINE_BYTE_OUTPUT_PRODUCT_ID = 0x040A;
 
 // Every open lasts at least this long, the successful ones included: the device settles.
 constexpr std::chrono::seconds OPEN_SETTLE_TIME{1};
-
-std::string keyOf(libusb_device* device, const libusb_device_descriptor& d) {
-    return norvek::formatDeviceKey(libusb_get_bus_number(device), libusb_get_device_address(device),
-                                   d.idVendor, d.idProduct, d.bDeviceClass, d.bDeviceSubClass);
-}
 
 }  // namespace
 
@@ -67,20 +63,13 @@ bool USBDevice::open_Device(std::string requested) {
 
         std::string chosenKey;
         for (ssize_t i = 0; i < list.size(); ++i) {
-            libusb_device_descriptor descriptor;
-            if (libusb_get_device_descriptor(list[i], &descriptor) != 0) {
-                log(LOG_INFO,
-                    "NORVEK: Unable to retrieve device descriptor so we cannot validate a device "
-                    "match.  Moving on to next device.");
-                continue;
-            }
-            log(LOG_INFO, "NORVEK: Found VID: %04x",
-                static_cast<unsigned>(norvek::signedId(descriptor.idVendor)));
-            if (!norvek::isSupportedVendor(descriptor.idVendor)) continue;
-            const std::string key = keyOf(list[i], descriptor);
-            if (norvek::textNames(requested, key)) {
+            const auto key = norvek::scanDevice(
+                list[i],
+                "NORVEK: Unable to retrieve device descriptor so we cannot validate a device "
+                "match.  Moving on to next device.");
+            if (key && norvek::textNames(requested, *key)) {
                 chosen = libusb_ref_device(list[i]);
-                chosenKey = key;
+                chosenKey = *key;
                 break;
             }
         }
