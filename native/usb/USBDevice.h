@@ -88,8 +88,10 @@ private:
     bool inFirmwareUpdateMode() const;
     void deviceQuery();
     void releaseDefaultContext();
+    libusb_device_handle* handleToSendOn(const char* nullLine, const char* goneLinePrefix) const;
     template <typename Result, typename Request>
-    Result onOpenHandle(const char* name, Result failure, Request&& request);
+    Result onOpenHandle(const char* nullLine, const char* goneLinePrefix, Result failure,
+                        Request&& request);
 
     std::atomic<int> m_report_length{0};
     std::queue<char*> m_input_reports;

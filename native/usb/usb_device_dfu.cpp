@@ -33,39 +33,37 @@ bool reportPlainRequest(int rc, const char* name) {
 
 }  // namespace
 
-// Runs one request on the open handle, which stays open while it runs; `name` is the request's
-// name in the log lines. Without a handle, or a device behind it, gives `failure` and a line.
+// Runs one request on the open handle, which stays open while it runs. Without a handle, or a
+// device behind it, gives `failure` and the request's line.
 template <typename Result, typename Request>
-Result USBDevice::onOpenHandle(const char* name, Result failure, Request&& request) {
+Result USBDevice::onOpenHandle(const char* nullLine, const char* goneLinePrefix, Result failure,
+                               Request&& request) {
     std::shared_lock<std::shared_mutex> handleLock(m_handle_mutex);
-    if (m_usb_handle == nullptr) {
-        norvek::log(LOG_DEBUG, "NORVEK: DFU %s Failed. m_usb_handle was NULL.", name);
-        return failure;
-    }
-    if (libusb_get_device(m_usb_handle) == nullptr) {
-        norvek::log(LOG_DEBUG, "NORVEK: DFU %s failed.  Device no longer exists for m_usb_handle: %d",
-                    name, norvek::handleForLog(m_usb_handle));
-        return failure;
-    }
-    return request(m_usb_handle);
+    libusb_device_handle* handle = handleToSendOn(nullLine, goneLinePrefix);
+    return handle != nullptr ? request(handle) : failure;
 }
 
+// The two lines of a request that has nothing to be sent on.
+#define DFU_NO_HANDLE_LINES(name)                                  \
+    "NORVEK: DFU " name " Failed. m_usb_handle was NULL.",          \
+        "NORVEK: DFU " name " failed.  Device no longer exists for m_usb_handle: "
+
 bool USBDevice::dfuDetach() {
-    return onOpenHandle("Detach", false, [](libusb_device_handle* h) {
+    return onOpenHandle(DFU_NO_HANDLE_LINES("Detach"), false, [](libusb_device_handle* h) {
         const int rc = libusb_control_transfer(h, DFU_OUT, DFU_DETACH, 0, 0, nullptr, 0, DFU_TIMEOUT_MS);
         return reportPlainRequest(rc, "Detach");
     });
 }
 
 bool USBDevice::dfuClearStatus() {
-    return onOpenHandle("ClearStatus", false, [](libusb_device_handle* h) {
+    return onOpenHandle(DFU_NO_HANDLE_LINES("ClearStatus"), false, [](libusb_device_handle* h) {
         const int rc = libusb_control_transfer(h, DFU_OUT, DFU_CLRSTATUS, 0, 0, nullptr, 0, DFU_TIMEOUT_MS);
         return reportPlainRequest(rc, "ClearStatus");
     });
 }
 
 bool USBDevice::dfuAbort() {
-    return onOpenHandle("Abort", false, [](libusb_device_handle* h) {
+    return onOpenHandle(DFU_NO_HANDLE_LINES("Abort"), false, [](libusb_device_handle* h) {
         const int rc = libusb_control_transfer(h, DFU_OUT, DFU_ABORT, 0, 0, nullptr, 0, DFU_TIMEOUT_MS);
         return reportPlainRequest(rc, "Abort");
     });
@@ -74,7 +72,7 @@ bool USBDevice::dfuAbort() {
 bool USBDevice::dfuDownload(int block, char* data, int length) {
     // wLength carries 16 bits: longer blocks cannot be sent, negative ones mean nothing.
     if (length < 0 || length > DFU_MAX_BLOCK || (length > 0 && data == nullptr)) return false;
-    return onOpenHandle("Download", false, [&](libusb_device_handle* h) {
+    return onOpenHandle(DFU_NO_HANDLE_LINES("Download"), false, [&](libusb_device_handle* h) {
         std::vector<unsigned char> copy(static_cast<size_t>(length), 0);
         if (length > 0) std::memcpy(copy.data(), data, static_cast<size_t>(length));
         const int rc = libusb_control_transfer(h, DFU_OUT, DFU_DNLOAD, static_cast<uint16_t>(block),
@@ -92,7 +90,7 @@ bool USBDevice::dfuDownload(int block, char* data, int length) {
 
 int USBDevice::dfuGetStatus(char* status) {
     if (status == nullptr) return 0;
-    return onOpenHandle("GetStatus", 0, [status](libusb_device_handle* h) {
+    return onOpenHandle(DFU_NO_HANDLE_LINES("GetStatus"), 0, [status](libusb_device_handle* h) {
         unsigned char reply[DFU_STATUS_LENGTH] = {};
         const int rc = libusb_control_transfer(h, DFU_IN, DFU_GETSTATUS, 0, 0, reply,
                                                DFU_STATUS_LENGTH, DFU_TIMEOUT_MS);
@@ -108,7 +106,7 @@ int USBDevice::dfuGetStatus(char* status) {
 
 int USBDevice::dfuGetState(char* state) {
     if (state == nullptr) return 0;
-    return onOpenHandle("GetState", 0, [state](libusb_device_handle* h) {
+    return onOpenHandle(DFU_NO_HANDLE_LINES("GetState"), 0, [state](libusb_device_handle* h) {
         unsigned char reply = 0;
         const int rc = libusb_control_transfer(h, DFU_IN, DFU_GETSTATE, 0, 0, &reply, 1,
                                                DFU_TIMEOUT_MS);

@@ -25,6 +25,21 @@ bool USBDevice::isOpen() const {
     return m_usb_handle != nullptr;
 }
 
+// Called with m_handle_mutex held: the open handle with a device behind it, or null after
+// logging why there is nothing to send on (`nullLine`, or `goneLinePrefix` and the handle).
+libusb_device_handle* USBDevice::handleToSendOn(const char* nullLine,
+                                                const char* goneLinePrefix) const {
+    if (m_usb_handle == nullptr) {
+        norvek::log(LOG_DEBUG, "%s", nullLine);
+        return nullptr;
+    }
+    if (libusb_get_device(m_usb_handle) == nullptr) {
+        norvek::log(LOG_DEBUG, "%s%d", goneLinePrefix, norvek::handleForLog(m_usb_handle));
+        return nullptr;
+    }
+    return m_usb_handle;
+}
+
 bool USBDevice::inFirmwareUpdateMode() const {
     return static_cast<uint16_t>(m_vid) == DFU_VENDOR_ID ||
            static_cast<uint16_t>(m_pid) == DFU_PRODUCT_ID;

@@ -10,6 +10,8 @@ constexpr uint8_t REQUEST_OUT_CLASS_INTERFACE = 0x21;
 constexpr uint8_t HID_SET_REPORT = 0x09;
 constexpr uint16_t OUTPUT_REPORT_0 = 0x0200;
 constexpr unsigned CONTROL_TRANSFER_TIMEOUT_MS = 200;
+// Both ways of sending name a vanished device with the same line.
+constexpr const char* DEVICE_GONE_LINE = "NORVEK: write_Device failed.  Device no longer exists for m_usb_handle ";
 
 }  // namespace
 
@@ -26,18 +28,12 @@ bool USBDevice::write_Device(char* data, int length, long timeout) {
     if (copied > 0) std::memcpy(output, data, static_cast<size_t>(copied));
 
     std::shared_lock<std::shared_mutex> handleLock(m_handle_mutex);
-    if (m_usb_handle == nullptr) {
-        log(LOG_DEBUG, "NORVEK: write_Device failed.  m_usb_handle was NULL.");
-        return false;
-    }
-    if (libusb_get_device(m_usb_handle) == nullptr) {
-        log(LOG_DEBUG, "NORVEK: write_Device failed.  Device no longer exists for m_usb_handle %d",
-            norvek::handleForLog(m_usb_handle));
-        return false;
-    }
+    libusb_device_handle* handle =
+        handleToSendOn("NORVEK: write_Device failed.  m_usb_handle was NULL.", DEVICE_GONE_LINE);
+    if (handle == nullptr) return false;
     const auto endpoint = static_cast<unsigned char>(get_Out_Endpoint());
     int transferred = 0;
-    const int rc = libusb_interrupt_transfer(m_usb_handle, endpoint, output, outputLength,
+    const int rc = libusb_interrupt_transfer(handle, endpoint, output, outputLength,
                                              &transferred, static_cast<unsigned>(timeout));
     if (rc == 0 && transferred == outputLength) {
         log(LOG_DEBUG, "NORVEK: write_Device Succeeded.  Bytes written (%d).", outputLength);
@@ -58,16 +54,10 @@ bool USBDevice::writeToControlTransfer(char* data, int length) {
     if (length > 0) std::memcpy(report, data, static_cast<size_t>(length));
 
     std::shared_lock<std::shared_mutex> handleLock(m_handle_mutex);
-    if (m_usb_handle == nullptr) {
-        log(LOG_DEBUG, "NORVEK: Control Transfer Failed.  m_usb_handle was NULL.");
-        return false;
-    }
-    if (libusb_get_device(m_usb_handle) == nullptr) {
-        log(LOG_DEBUG, "NORVEK: write_Device failed.  Device no longer exists for m_usb_handle %d",
-            norvek::handleForLog(m_usb_handle));
-        return false;
-    }
-    const int rc = libusb_control_transfer(m_usb_handle, REQUEST_OUT_CLASS_INTERFACE, HID_SET_REPORT,
+    libusb_device_handle* handle =
+        handleToSendOn("NORVEK: Control Transfer Failed.  m_usb_handle was NULL.", DEVICE_GONE_LINE);
+    if (handle == nullptr) return false;
+    const int rc = libusb_control_transfer(handle, REQUEST_OUT_CLASS_INTERFACE, HID_SET_REPORT,
                                            OUTPUT_REPORT_0, 0, report,
                                            static_cast<uint16_t>(reportLength),
                                            CONTROL_TRANSFER_TIMEOUT_MS);
