@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pthread.h>
+
 #include "log/log.h"
 #include "usb/USBDevice.h"
 
@@ -46,6 +48,8 @@ private:
 void* USBDevice::readThreadLoop(void* argument) {
     using norvek::log;
     auto* self = static_cast<USBDevice*>(argument);
+    // A name of its own, so that the service's engineers tell readers from JVM threads in top or gdb.
+    pthread_setname_np(pthread_self(), "norvek-reader");
     log(LOG_DEBUG, "NORVEK: Read thread is starting for device: %s %s",
         self->GetProductName().c_str(), self->GetFirmwareVersion().c_str());
 

@@ -75,4 +75,7 @@ cmake --build "$build" -j "$(nproc)"
 
 jobs() { local n; n=$(nproc); echo $(( n < 4 ? 8 : n * 2 )); }
 if [ $# -eq 0 ]; then set -- -LE benchmark; fi
-ctest --test-dir "$build" -j "$(jobs)" --output-on-failure "$@"
+status=0
+ctest --test-dir "$build" -j "$(jobs)" --output-on-failure "$@" || status=$?
+[ "$status" -eq 0 ] || tests/failure_digest.sh "$build"
+exit "$status"

@@ -120,7 +120,7 @@ class DisplayChangeTest {
     void fiftySubscriptionsAndUnsubscriptionsWithADisplayLeaveNoThreadBehind() throws Exception {
         subscribeAndWaitForTheLoop();
         NativeUSB.unsubscribeUSBChangeEvents();
-        int before = EventsRig.threadCount();
+        List<String> before = ThreadCensus.names();
         SysLog.clear();
         for (int i = 0; i < 50; i++) {
             NativeUSB.subscribeUSBChangeEvents();
@@ -130,9 +130,7 @@ class DisplayChangeTest {
         }
         assertEquals(List.of(), EventsRig.threadsNamed("norvek-hotplug"));
         assertEquals(List.of(), EventsRig.threadsNamed("norvek-display"));
-        int after = EventsRig.threadCount();
-        // The JVM starts and ends compiler threads of its own as it pleases: a little slack.
-        assertTrue(after <= before + 2, before + " threads before, " + after + " after");
+        assertEquals(List.of(), ThreadCensus.addedSince(before), "threads left behind; before: " + before);
 
         // The display loop still works after all of that.
         DeviceDiscoveryService.resetCounts();

@@ -87,14 +87,6 @@ final class EventsRig {
         return fds;
     }
 
-    static int threadCount() {
-        try (Stream<Path> s = Files.list(Paths.get("/proc/self/task"))) {
-            return (int) s.count();
-        } catch (IOException e) {
-            throw new UncheckedIOException(e);
-        }
-    }
-
     /** The thread IDs of this process's threads whose name is {@code name}. */
     static List<Integer> threadsNamed(String name) {
         List<Integer> tids = new ArrayList<>();

@@ -56,7 +56,7 @@ class EventsSubscriptionTest extends WatchedDirectoryTest {
     void fiftySubscriptionsAndUnsubscriptionsLeaveNoThreadBehind() throws Exception {
         NativeUSB.subscribeUSBChangeEvents();
         NativeUSB.unsubscribeUSBChangeEvents();
-        int before = EventsRig.threadCount();
+        List<String> before = ThreadCensus.names();
         for (int i = 0; i < 50; i++) {
             NativeUSB.subscribeUSBChangeEvents();
             NativeUSB.unsubscribeUSBChangeEvents();
@@ -64,8 +64,6 @@ class EventsSubscriptionTest extends WatchedDirectoryTest {
         assertEquals(List.of(), EventsRig.threadsNamed("norvek-hotplug"));
         assertEquals(List.of(), EventsRig.threadsNamed("norvek-display"));
         assertEquals(List.of(), EventsRig.descriptorsOfUdevDb());
-        // The JVM starts and ends compiler threads of its own as it pleases: a little slack.
-        int after = EventsRig.threadCount();
-        assertTrue(after <= before + 2, before + " threads before, " + after + " after");
+        assertEquals(List.of(), ThreadCensus.addedSince(before), "threads left behind; before: " + before);
     }
 }

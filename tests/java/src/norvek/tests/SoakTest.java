@@ -30,10 +30,6 @@ class SoakTest {
     static final long SECONDS = Long.getLong("norvek.soak.seconds", 45);
     static final int DEVICES = 4;
 
-    static int tasks() {
-        return new File("/proc/self/task").list().length;
-    }
-
     /**
      * The descriptors the library could hold: sockets (device nodes under the emulator, netlink),
      * event and timer descriptors, pipes and anything under /dev. Files the JVM itself opens (its
@@ -81,7 +77,7 @@ class SoakTest {
         NativeUSB.discoverUSBInputDevices();
         System.gc();
         Thread.sleep(500);
-        final int tasksBefore = tasks();
+        final List<String> threadsBefore = ThreadCensus.names();
         final long segmentsBefore = attachedSegments();
         final int segmentKey = 0x4F000000 | ((int) ProcessHandle.current().pid() & 0xFFFFFF);
         final int fdsBefore = descriptors();
@@ -191,16 +187,18 @@ class SoakTest {
         if (segmentId != -1) SharedMemoryTest.removeSegment(segmentId);
         assertEquals(segmentsBefore, attachedSegments(), "segments still attached");
         assertEquals(0, duplicates.get(), "reports read twice");
-        assertTrue(connects.get() > 10 && reads.get() > 100 && destroys.get() > 10);
+        assertTrue(connects.get() > 10 && reads.get() > 100 && destroys.get() > 10, "too little work done in the soak");
 
         // The library's threads end and its descriptors close. Taking the virtual devices away
         // closes the rig's own sockets; the rig keeps them all if anyone still has a device open.
         VirtualUsb.destroyBus();
         long deadline = System.nanoTime() + 5_000_000_000L;
-        while ((tasks() > tasksBefore || descriptors() > fdsBefore) && System.nanoTime() < deadline) {
+        while ((!ThreadCensus.addedSince(threadsBefore).isEmpty() || descriptors() > fdsBefore)
+                && System.nanoTime() < deadline) {
             Thread.sleep(50);
         }
-        assertTrue(tasks() <= tasksBefore, "threads: " + tasks() + " after, " + tasksBefore + " before");
+        assertEquals(List.of(), ThreadCensus.library(), "threads of the library still running");
+        assertEquals(List.of(), ThreadCensus.addedSince(threadsBefore), "threads left behind; before: " + threadsBefore);
         assertTrue(descriptors() <= fdsBefore, "descriptors: " + descriptorTargets() + " after, " + fdTargetsBefore + " before");
     }
 }

@@ -1,0 +1,63 @@
+package norvek.tests;
+
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.regex.Pattern;
+import java.util.stream.Stream;
+
+/**
+ * The threads of this process by name, as the kernel knows them. The JVM starts some of its own
+ * threads on demand (more GC workers once more Java threads run, more compiler threads under a
+ * long compile queue) and keeps them, so a bare count can grow without anything of ours being
+ * left behind; comparing names tells the JVM's threads from the library's and the test's.
+ */
+final class ThreadCensus {
+    private ThreadCensus() {}
+
+    /** The JVM's own threads, by the names HotSpot gives them (cut to 15 characters). */
+    private static final Pattern JVM_THREAD = Pattern.compile(
+            "GC Thread#\\d+|G1 .*|C[12] CompilerThre|Sweeper thread|VM .*|Service Thread|Monitor Deflati"
+            + "|Common-Cleaner|Notification Th|Attach Listener|Signal Dispatch|Reference Handl|Finalizer");
+
+    /** The name of every thread of the process, sorted. */
+    static List<String> names() {
+        List<String> names = new ArrayList<>();
+        try (Stream<Path> tasks = Files.list(Path.of("/proc/self/task"))) {
+            for (Path task : (Iterable<Path>) tasks::iterator) {
+                try {
+                    names.add(Files.readString(task.resolve("comm")).trim());
+                } catch (IOException ended) {
+                    // the thread ended while we looked
+                }
+            }
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        Collections.sort(names);
+        return names;
+    }
+
+    /** The threads, other than the JVM's own, that run now and did not run at {@code before}. */
+    static List<String> addedSince(List<String> before) {
+        List<String> added = new ArrayList<>();
+        List<String> left = new ArrayList<>(before);
+        for (String name : names()) {
+            if (!left.remove(name) && !JVM_THREAD.matcher(name).matches()) added.add(name);
+        }
+        return added;
+    }
+
+    /** The library's own threads that run now (all of them carry a "norvek-" name). */
+    static List<String> library() {
+        List<String> ours = new ArrayList<>();
+        for (String name : names()) {
+            if (name.startsWith("norvek-")) ours.add(name);
+        }
+        return ours;
+    }
+}
