@@ -130,7 +130,7 @@ class DisplayChangeTest {
         }
         assertEquals(List.of(), EventsRig.threadsNamed("norvek-hotplug"));
         assertEquals(List.of(), EventsRig.threadsNamed("norvek-display"));
-        assertEquals(List.of(), ThreadCensus.addedSince(before), "threads left behind; before: " + before);
+        assertEquals(List.of(), ThreadCensus.addedSince(before, 2000), "threads left behind; before: " + before);
 
         // The display loop still works after all of that.
         DeviceDiscoveryService.resetCounts();

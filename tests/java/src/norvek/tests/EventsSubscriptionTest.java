@@ -64,6 +64,6 @@ class EventsSubscriptionTest extends WatchedDirectoryTest {
         assertEquals(List.of(), EventsRig.threadsNamed("norvek-hotplug"));
         assertEquals(List.of(), EventsRig.threadsNamed("norvek-display"));
         assertEquals(List.of(), EventsRig.descriptorsOfUdevDb());
-        assertEquals(List.of(), ThreadCensus.addedSince(before), "threads left behind; before: " + before);
+        assertEquals(List.of(), ThreadCensus.addedSince(before, 2000), "threads left behind; before: " + before);
     }
 }

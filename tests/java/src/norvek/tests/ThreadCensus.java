@@ -52,6 +52,20 @@ final class ThreadCensus {
         return added;
     }
 
+    /**
+     * {@link #addedSince(List)}, once it is empty or after {@code millis}: a thread just joined
+     * can stay listed for a moment, as the kernel wakes the joiner early in the thread's exit.
+     */
+    static List<String> addedSince(List<String> before, long millis) throws InterruptedException {
+        long deadline = System.nanoTime() + millis * 1_000_000L;
+        List<String> added = addedSince(before);
+        while (!added.isEmpty() && System.nanoTime() < deadline) {
+            Thread.sleep(20);
+            added = addedSince(before);
+        }
+        return added;
+    }
+
     /** The library's own threads that run now (all of them carry a "norvek-" name). */
     static List<String> library() {
         List<String> ours = new ArrayList<>();

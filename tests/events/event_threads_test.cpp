@@ -1,0 +1,251 @@
+// The hot-plug and display threads with a real JVM hosted by this program: the natives are
+// called the way Java calls them, the library's threads attach to the VM and call the stand-in
+// DeviceDiscoveryService, and a sanitizer build of this program sees the library's side of all
+// of it (the JVM tests cannot run under the sanitizers).
+//
+// Runs under the umockdev preload, whose testbed holds the watched udev database directory,
+// and, for the display cases, under a private Xvfb server (with_xvfb.sh); without DISPLAY those
+// cases are skipped.
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "syslog_capture.h"
+#include "virtual_usb.h"
+
+extern "C" {
+JNIEXPORT void JNICALL
+Java_marbeloquint_orvo_connections_usb_NativeUSB_subscribeUSBChangeEvents(JNIEnv*, jclass);
+JNIEXPORT void JNICALL
+Java_marbeloquint_orvo_connections_usb_NativeUSB_unsubscribeUSBChangeEvents(JNIEnv*, jclass);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using norvek::testing::VirtualUsbBus;
+using Clock = std::chrono::steady_clock;
+
+const std::string CALL_BACK_CREATED = "NORVEK: startDisplayChangedEventThread(): call back created.\n";
+
+// The one VM this process can have, created on first use by the test's main thread and left
+// to end with the process.
+class HostedVm {
+public:
+    static HostedVm& get() {
+        static HostedVm vm;
+        return vm;
+    }
+
+    JavaVM* vm() const { return vm_; }
+    JNIEnv* env() const { return env_; }  // the main thread's
+
+    int hotPlugCalls() const { return count("hotPlugCalls"); }
+    int displayCalls() const { return count("displayChangedCalls"); }
+    void resetCounts() const {
+        env_->CallStaticVoidMethod(service_, env_->GetStaticMethodID(service_, "resetCounts", "()V"));
+    }
+
+private:
+    HostedVm() {
+        std::string classPath = std::string("-Djava.class.path=") + NORVEK_STANDINS_JAR;
+        JavaVMOption options[] = {{const_cast<char*>(classPath.c_str()), nullptr}};
+        JavaVMInitArgs args{JNI_VERSION_1_8, 1, options, JNI_FALSE};
+        if (JNI_CreateJavaVM(&vm_, reinterpret_cast<void**>(&env_), &args) != JNI_OK) {
+            std::fprintf(stderr, "event_threads_test: no JVM\n");
+            std::abort();
+        }
+        jclass local = env_->FindClass("marbeloquint/orvo/DeviceDiscoveryService");
+        if (local == nullptr) {
+            std::fprintf(stderr, "event_threads_test: no DeviceDiscoveryService in %s\n", NORVEK_STANDINS_JAR);
+            std::abort();
+        }
+        service_ = static_cast<jclass>(env_->NewGlobalRef(local));
+    }
+
+    int count(const char* method) const {
+        return env_->CallStaticIntMethod(service_, env_->GetStaticMethodID(service_, method, "()I"));
+    }
+
+    JavaVM* vm_ = nullptr;
+    JNIEnv* env_ = nullptr;
+    jclass service_ = nullptr;
+};
+
+// The natives do not use their class argument. (Loading NativeUSB here would load the library a
+// second time, through System.loadLibrary.)
+void subscribe(JNIEnv* env) {
+    Java_marbeloquint_orvo_connections_usb_NativeUSB_subscribeUSBChangeEvents(env, nullptr);
+}
+
+void unsubscribe(JNIEnv* env) {
+    Java_marbeloquint_orvo_connections_usb_NativeUSB_unsubscribeUSBChangeEvents(env, nullptr);
+}
+
+// A thread of the test, attached to the VM for as long as it runs, as a Java thread would be.
+template <typename F>
+std::thread javaThread(F body) {
+    return std::thread([body] {
+        JavaVM* vm = HostedVm::get().vm();
+        JNIEnv* env = nullptr;
+        vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
+        body(env);
+        vm->DetachCurrentThread();
+    });
+}
+
+template <typename P>
+bool waitUntil(P done, std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The threads of this process named `name`.
+int threadsNamed(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+}
+
+// Runs a program and gives its exit status. Spawned, not forked: a fork of this process, which
+// has the JVM's threads (and maybe a sanitizer's), is not safe to run anything in.
+int run(std::vector<const char*> argv) {
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether no thread named `name` is left. A joined thread can stay listed for a moment: the
+// kernel wakes the joiner early in the thread's exit.
+bool goneSoon(const std::string& name) {
+    return waitUntil([&] { return threadsNamed(name) == 0; }, 2s);
+}
+
+// Creates and removes entries of the watched directory until stopped.
+class DirectoryChurn {
+public:
+    explicit DirectoryChurn(VirtualUsbBus& bus) : thread_([this, &bus] {
+        for (int i = 0; !stop_.load(); ++i) {
+            const std::string entry = "c189:" + std::to_string(i % 16);
+            bus.touch_udev_entry(entry);
+            bus.remove_udev_entry(entry);
+            std::this_thread::sleep_for(2ms);
+        }
+    }) {}
+    ~DirectoryChurn() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class EventThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bus_.udev_db_dir();
+        vm_.resetCounts();
+        norvek::testing::clear_captured_log();
+    }
+    void TearDown() override {
+        unsubscribe(vm_.env());
+        EXPECT_TRUE(goneSoon("norvek-hotplug"));
+        EXPECT_TRUE(goneSoon("norvek-display"));
+    }
+
+    HostedVm& vm_ = HostedVm::get();
+    VirtualUsbBus bus_;
+};
+
+TEST_F(EventThreads, DirectoryChangesReachJavaUntilTheUnsubscriptionEndsTheHotPlugThread) {
+    subscribe(vm_.env());
+    EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
+    {
+        DirectoryChurn churn(bus_);
+        // The first delivery comes once the hold-off after the subscription is over, the next
+        // one three seconds later; the unsubscription lands while changes keep coming.
+        EXPECT_TRUE(waitUntil([&] { return vm_.hotPlugCalls() >= 2; }, 12s)) << vm_.hotPlugCalls();
+        unsubscribe(vm_.env());
+    }
+    EXPECT_TRUE(goneSoon("norvek-hotplug"));
+    const int calls = vm_.hotPlugCalls();
+    bus_.touch_udev_entry("c189:99");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(calls, vm_.hotPlugCalls()) << "a call after the unsubscription";
+}
+
+TEST_F(EventThreads, OverlappingSubscriptionsFromTwoJavaThreadsWhileTheDirectoryChanges) {
+    DirectoryChurn churn(bus_);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.push_back(javaThread([t](JNIEnv* env) {
+            std::minstd_rand rng(t);
+            for (int i = 0; i < 15; ++i) {
+                subscribe(env);
+                std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+                unsubscribe(env);
+            }
+        }));
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(norvek::testing::log_state().open);
+}
+
+TEST_F(EventThreads, ScreenSizeChangesReachJavaAndTheUnsubscriptionEndsTheDisplayLoop) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    subscribe(vm_.env());
+    ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
+    EXPECT_EQ(1, threadsNamed("norvek-display"));
+    for (const char* size : {"1024x768", "1280x1024"}) {
+        const int before = vm_.displayCalls();
+        ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", size}));
+        EXPECT_TRUE(waitUntil([&] { return vm_.displayCalls() == before + 1; }, 5s)) << size;
+    }
+    unsubscribe(vm_.env());
+    EXPECT_TRUE(goneSoon("norvek-display"));
+
+    // Unsubscriptions that come before, while and after the loop starts.
+    for (int i = 0; i < 10; ++i) {
+        subscribe(vm_.env());
+        std::this_thread::sleep_for(std::chrono::milliseconds(i * 5));
+        unsubscribe(vm_.env());
+        EXPECT_TRUE(goneSoon("norvek-display")) << i;
+    }
+}
+
+}  // namespace
