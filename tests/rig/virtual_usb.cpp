@@ -873,7 +873,8 @@ VirtualDevice& VirtualUsbBus::add(const DeviceSpec& spec) {
             format("%x\n", spec.bcd_device);
     text += format("A: busnum=%u\\n\nA: devnum=%u\\n\n", spec.bus, spec.address);
     text += format("A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", spec.vendor, spec.product);
-    text += "A: speed=12\\n\nA: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\n";
+    text += format("A: speed=12\\n\nA: bConfigurationValue=%u\\n\nA: bNumConfigurations=1\\n\n",
+                   spec.active_configuration);
     if (!spec.descriptors_unreadable) {
         Bytes all = descriptors::device(spec);
         Bytes cfg = descriptors::configuration(spec);

@@ -94,6 +94,9 @@ struct DeviceSpec {
     // No "descriptors" attribute in sysfs. libusb 1.0.26 cannot read the device descriptor at
     // enumeration and leaves the device out of its list altogether.
     bool descriptors_unreadable = false;
+    // The active configuration's value in sysfs. One that no configuration has (2, say) makes
+    // libusb's read of the active configuration descriptor fail with LIBUSB_ERROR_NOT_FOUND.
+    uint8_t active_configuration = 1;
 
     DeviceSpec& at(uint8_t b, uint8_t a) { bus = b; address = a; return *this; }
     DeviceSpec& ids(uint16_t v, uint16_t p) { vendor = v; product = p; return *this; }

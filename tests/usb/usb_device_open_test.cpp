@@ -271,10 +271,18 @@ DeviceSpec refusingClaim() {
     return s;
 }
 DeviceSpec oversizedReports() { return familyPen(0x0701, 2048); }
+DeviceSpec unreadableConfiguration() {
+    DeviceSpec s = familyPen();
+    s.active_configuration = 2;
+    return s;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, RefusedOpen,
     ::testing::Values(
+        RefusedCase{"UnreadableConfiguration", unreadableConfiguration(),
+                    "NORVEK: Unable to retrieve active configuration descriptor.  Device will not be "
+                    "opened. Error Code (LIBUSB_ERROR_NOT_FOUND)."},
         RefusedCase{"NoInterface", withoutInterface(),
                     "NORVEK: Active configuration has no interface 0.  Device will not be opened."},
         RefusedCase{"NoEndpoint", withoutEndpoints(),
