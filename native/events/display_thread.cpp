@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <mutex>
+
 #include "events/event_globals.h"
 #include "events/gtk2_loader.h"
 #include "log/log.h"
@@ -20,11 +22,25 @@ void blockWatchSignal() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// Only a loop of GTK+ 2 is ever quit: where GTK+ 2 was never loaded (GTK 3 in the process) the
-// request may be dispatched by somebody else's loop on the default context and must do nothing.
+// Whether the unsubscription has asked the display loop to quit. The request's idle source can
+// be dispatched before the loop runs (by the thread's own start-up iterations), when there is no
+// loop to quit yet; so the thread also looks at this flag, under the lock, right before it
+// enters the loop. The flag is set before the source is attached.
+std::mutex g_loop_mutex;
+bool g_loop_quit_requested = false;
+
+// Only a running loop of GTK+ 2 is ever quit: where GTK+ 2 was never loaded (GTK 3 in the
+// process) the request may be dispatched by somebody else's loop on the default context and
+// must do nothing, and before the loop runs the flag above does the work.
 gboolean quitDisplayLoop(gpointer) {
-    if (const Gtk2* gtk = norvek::events::loadedGtk2()) gtk->main_quit();
+    const Gtk2* gtk = norvek::events::loadedGtk2();
+    if (gtk != nullptr && gtk->main_level() > 0) gtk->main_quit();
     return G_SOURCE_REMOVE;
+}
+
+bool loopQuitRequested() {
+    std::lock_guard<std::mutex> lock(g_loop_mutex);
+    return g_loop_quit_requested;
 }
 
 void callDisplayChanged(JavaVM* vm) {
@@ -105,7 +121,8 @@ void* startDisplayChangedEventThread(void*) {
         gtk->signal_connect_data(screen, "size-changed", G_CALLBACK(resize_cb), window, nullptr,
                                  static_cast<GConnectFlags>(0));
     log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): call back created.\n");
-    gtk->main();
+    // A request that comes after this look is dispatched by the loop itself and ends it.
+    if (!loopQuitRequested()) gtk->main();
     // A later subscription makes its own window and connection; leaving these would deliver
     // every later size change once more per earlier subscription.
     gtk->signal_handler_disconnect(screen, connection);
@@ -115,7 +132,14 @@ void* startDisplayChangedEventThread(void*) {
 
 namespace norvek::events {
 
+void allowDisplayLoop() {
+    std::lock_guard<std::mutex> lock(g_loop_mutex);
+    g_loop_quit_requested = false;
+}
+
 GSource* requestDisplayLoopQuit() {
+    std::lock_guard<std::mutex> lock(g_loop_mutex);
+    g_loop_quit_requested = true;
     GSource* request = g_idle_source_new();
     g_source_set_callback(request, quitDisplayLoop, nullptr, nullptr);
     g_source_attach(request, nullptr);

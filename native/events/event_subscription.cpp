@@ -107,6 +107,7 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_subscribeUSBChangeEvents(JNIEnv
     watchDirectory();
 
     g_hotplug_thread.running = norvek::events::startHotPlugThread(g_hotplug_thread.id);
+    norvek::events::allowDisplayLoop();
     g_display_thread.running =
         pthread_create(&g_display_thread.id, nullptr, startDisplayChangedEventThread, nullptr) == 0;
 

@@ -33,6 +33,7 @@ bool resolveAll(void* library, Gtk2& t) {
     ok &= resolve(library, "gtk_main_iteration_do", t.main_iteration_do);
     ok &= resolve(library, "gtk_main", t.main);
     ok &= resolve(library, "gtk_main_quit", t.main_quit);
+    ok &= resolve(library, "gtk_main_level", t.main_level);
     ok &= resolve(library, "gtk_window_new", t.window_new);
     ok &= resolve(library, "gtk_widget_destroy", t.widget_destroy);
     ok &= resolve(library, "gdk_screen_get_default", t.screen_get_default);

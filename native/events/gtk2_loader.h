@@ -17,6 +17,7 @@ struct Gtk2 {
     decltype(&::gtk_main_iteration_do) main_iteration_do;
     decltype(&::gtk_main) main;
     decltype(&::gtk_main_quit) main_quit;
+    decltype(&::gtk_main_level) main_level;
     decltype(&::gtk_window_new) window_new;
     decltype(&::gtk_widget_destroy) widget_destroy;
     decltype(&::gdk_screen_get_default) screen_get_default;

@@ -10,6 +10,7 @@
 #include <jni.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +155,44 @@ bool goneSoon(const std::string& name) {
     return waitUntil([&] { return threadsNamed(name) == 0; }, 2s);
 }
 
+// Busy threads on one CPU. Threads started by a thread inside pinned() run on that CPU too (a
+// new thread inherits its creator's affinity) and get a small share of it.
+class BusyCpu {
+public:
+    BusyCpu() {
+        sched_getaffinity(0, sizeof all_, &all_);
+        CPU_ZERO(&one_);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &all_)) {
+                CPU_SET(cpu, &one_);
+                break;
+            }
+        }
+        for (int i = 0; i < 12; ++i) {
+            spinners_.emplace_back([this] {
+                sched_setaffinity(0, sizeof one_, &one_);
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+    }
+    ~BusyCpu() {
+        stop_.store(true);
+        for (auto& t : spinners_) t.join();
+    }
+    template <typename F>
+    void pinned(F f) {
+        sched_setaffinity(0, sizeof one_, &one_);
+        f();
+        sched_setaffinity(0, sizeof all_, &all_);
+    }
+
+private:
+    cpu_set_t all_{}, one_{};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> spinners_;
+};
+
 // Creates and removes entries of the watched directory until stopped.
 class DirectoryChurn {
 public:
@@ -239,12 +278,16 @@ TEST_F(EventThreads, ScreenSizeChangesReachJavaAndTheUnsubscriptionEndsTheDispla
     unsubscribe(vm_.env());
     EXPECT_TRUE(goneSoon("norvek-display"));
 
-    // Unsubscriptions that come before, while and after the loop starts.
-    for (int i = 0; i < 10; ++i) {
-        subscribe(vm_.env());
-        std::this_thread::sleep_for(std::chrono::milliseconds(i * 5));
+    // Unsubscriptions that come before, while and after the loop starts, half a millisecond
+    // apart: none may find the thread on its way into a loop that nothing will end. The display
+    // thread gets a small share of a busy CPU, so that its way into the loop takes as long as
+    // on a loaded machine.
+    BusyCpu busy;
+    for (int delay = 0; delay <= 40; ++delay) {
+        busy.pinned([&] { subscribe(vm_.env()); });
+        std::this_thread::sleep_for(std::chrono::microseconds(delay * 500));
         unsubscribe(vm_.env());
-        EXPECT_TRUE(goneSoon("norvek-display")) << i;
+        ASSERT_TRUE(goneSoon("norvek-display")) << delay * 500 << " us";
     }
 }
 
