@@ -88,8 +88,8 @@ private:
     jclass service_ = nullptr;
 };
 
-// The natives do not use their class argument. (Loading NativeUSB here would load the library a
-// second time, through System.loadLibrary.)
+// The natives do not use their class argument, so NativeUSB is never loaded here: its static
+// System.loadLibrary is for Java programs, and this one has the library linked in.
 void subscribe(JNIEnv* env) {
     Java_marbeloquint_orvo_connections_usb_NativeUSB_subscribeUSBChangeEvents(env, nullptr);
 }
