@@ -81,8 +81,8 @@ public:
     static constexpr int MAX_REPORT_LENGTH = 1024;
 
 private:
-    bool finishOpen(bool result);
-    void closeHandle();
+    bool openOnDefaultContext(const std::string& requested);
+    void closeHandle();   // joins the reader, empties the queue, closes; keeps the context
     bool readReportLengths(libusb_device* device);
     void setString(std::string& field, const std::string& value);
     bool inFirmwareUpdateMode() const;

@@ -54,27 +54,29 @@ void USBDevice::releaseDefaultContext() {
     }
 }
 
-bool USBDevice::finishOpen(bool result) {
+bool USBDevice::open_Device(std::string requested) {
+    std::lock_guard<std::mutex> openLock(m_open_mutex);
+    const bool result = openOnDefaultContext(requested);
+    // Only now, with every device and list of the attempt released, may a failed open give back
+    // its reference to the default context: the last reference ends the context, and a libusb
+    // device must never outlive its context.
     if (!result && m_usb_handle == nullptr) releaseDefaultContext();
     norvek::sleepFully(OPEN_SETTLE_TIME);
     return result;
 }
 
-bool USBDevice::open_Device(std::string requested) {
+bool USBDevice::openOnDefaultContext(const std::string& requested) {
     using norvek::log;
-    std::lock_guard<std::mutex> openLock(m_open_mutex);
-
-    const bool alreadyHeld = m_holds_default_context;
-    if (!alreadyHeld) {
-        if (libusb_init(nullptr) != 0) return finishOpen(false);
+    if (!m_holds_default_context) {
+        if (libusb_init(nullptr) != 0) return false;
         m_holds_default_context = true;
     }
     libusb_device* chosen = nullptr;
     {
         norvek::LibusbDeviceList list(nullptr);
-        if (list.failed()) return finishOpen(false);
+        if (list.failed()) return false;
         log(LOG_INFO, "NORVEK: open_Device() Looking For : %s", requested.c_str());
-        if (list.size() == 0) return finishOpen(false);
+        if (list.size() == 0) return false;
 
         std::string chosenKey;
         for (ssize_t i = 0; i < list.size(); ++i) {
@@ -88,7 +90,7 @@ bool USBDevice::open_Device(std::string requested) {
                 break;
             }
         }
-        if (chosen == nullptr) return finishOpen(false);
+        if (chosen == nullptr) return false;
         log(LOG_INFO, "NORVEK: open_Device() Found : %s", chosenKey.c_str());
     }
     // The chosen device keeps the reference taken above until the end of this call.
@@ -103,7 +105,7 @@ bool USBDevice::open_Device(std::string requested) {
         log(LOG_DEBUG,
             "NORVEK: Unable to retrieve device descriptor.  Device will not be opened. Error Code (%s).",
             getLibUSBErrorString(rc).c_str());
-        return finishOpen(false);
+        return false;
     }
     m_vid = static_cast<int16_t>(descriptor.idVendor);
     m_pid = static_cast<int16_t>(descriptor.idProduct);
@@ -116,33 +118,33 @@ bool USBDevice::open_Device(std::string requested) {
         if (m_usb_handle != nullptr) {
             handleLock.unlock();
             log(LOG_DEBUG, "NORVEK: m_usb_handle is not NULL.  Device is already open.");
-            return finishOpen(false);
+            return false;
         }
         rc = libusb_open(chosen, &m_usb_handle);
         if (rc != 0) {
             m_usb_handle = nullptr;
             handleLock.unlock();
             log(LOG_DEBUG, "NORVEK: libusb_open failed with error code %s", getLibUSBErrorString(rc).c_str());
-            return finishOpen(false);
+            return false;
         }
     }
 
     if (!readReportLengths(chosen)) {
         closeHandle();
-        return finishOpen(false);
+        return false;
     }
 
     if (libusb_kernel_driver_active(m_usb_handle, 0) == 1 &&
         libusb_detach_kernel_driver(m_usb_handle, 0) != 0) {
         // Half open: the handle stays until close_Device.
         log(LOG_DEBUG, "NORVEK: Failed to detach active Kernel Driver.");
-        return finishOpen(false);
+        return false;
     }
 
     if (libusb_claim_interface(m_usb_handle, 0) != 0) {
         log(LOG_DEBUG, "NORVEK: Unable to claim interface. Closing device.");
         closeHandle();
-        return finishOpen(false);
+        return false;
     }
 
     get_Device_Info();
@@ -153,16 +155,16 @@ bool USBDevice::open_Device(std::string requested) {
             std::lock_guard<std::mutex> lock(m_strings_mutex);
             ours = m_manufacturer.find(norvek::DFU_MARKER_TEXT) != std::string::npos;
         }
-        if (ours) return finishOpen(true);
+        if (ours) return true;
         closeHandle();
         log(LOG_DEBUG, "NORVEK: DFU Device isn't ours.  Closing device.");
-        return finishOpen(false);
+        return false;
     }
 
     m_read_thread_running = true;
     m_read_thread_started = pthread_create(&m_read_thread, nullptr, readThreadLoop, this) == 0;
     if (!m_read_thread_started) m_read_thread_running = false;
-    return finishOpen(true);
+    return true;
 }
 
 // Report lengths from interface 0, alternate setting 0 of the active configuration. A device
@@ -216,6 +218,7 @@ bool USBDevice::readReportLengths(libusb_device* device) {
 void USBDevice::close_Device() {
     std::lock_guard<std::mutex> openLock(m_open_mutex);
     closeHandle();
+    releaseDefaultContext();
 }
 
 void USBDevice::closeHandle() {
@@ -245,5 +248,4 @@ void USBDevice::closeHandle() {
         libusb_close(m_usb_handle);
         m_usb_handle = nullptr;
     }
-    releaseDefaultContext();
 }

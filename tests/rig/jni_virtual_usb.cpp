@@ -6,6 +6,8 @@
 
 #include "virtual_usb.h"
 
+#include "libusb_log_capture.h"
+
 #include <gio/gio.h>
 #include <jni.h>
 
@@ -161,7 +163,17 @@ NATIVE(void, createBus)(JNIEnv* env, jclass) {
         static std::once_flag gsocket_once;
         std::call_once(gsocket_once, init_gsocket_keeping_sigpipe);
         g_bus = std::make_unique<VirtualUsbBus>();
+        norvek::testing::capture_libusb_warnings();
         return 0;
+    });
+}
+
+NATIVE(jstring, libusbWarnings)(JNIEnv* env, jclass, jstring containing) {
+    return call(env, jstring{}, [&] {
+        std::string joined;
+        for (const auto& line : norvek::testing::libusb_warnings_containing(text(env, containing)))
+            joined += line + "\n";
+        return java_string(env, joined);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "libusb_log_capture.h"
 #include "syslog_capture.h"
 #include "usb/USBDevice.h"
 #include "virtual_usb.h"
@@ -41,6 +42,12 @@ inline std::string withHandle(const char* format, const void* handle) {
 
 class DeviceTest : public ::testing::Test {
 protected:
+    DeviceTest() { capture_libusb_warnings(); }
+    // Every device of the library is released before the context it belongs to.
+    void TearDown() override {
+        EXPECT_EQ(std::vector<std::string>{}, libusb_warnings_containing("still referenced"));
+    }
+
     // Opens `device` with `requested` and measures how long the open took.
     bool open(USBDevice& device, const std::string& requested) {
         const auto start = Clock::now();

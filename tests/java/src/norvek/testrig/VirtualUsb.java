@@ -28,7 +28,13 @@ public final class VirtualUsb {
     public static final int FAULT_CLAIM_FAILS = 4;            // claiming interface 0 fails (busy)
     public static final int FAULT_DESCRIPTORS_UNREADABLE = 8; // sysfs descriptors missing
 
+    /** Creates the bus; from here on libusb's warnings are captured (see {@link #libusbWarnings}). */
     public static native void createBus();
+    /**
+     * libusb's warnings and errors since the bus was created that contain {@code text}, one per
+     * line; "still referenced" names a device that outlived its context.
+     */
+    public static native String libusbWarnings(String text);
     public static native void destroyBus();
     /** The testbed root (UMOCKDEV_DIR for a child process). */
     public static native String rootDir();

@@ -187,6 +187,7 @@ class SoakTest {
         if (segmentId != -1) SharedMemoryTest.removeSegment(segmentId);
         assertEquals(segmentsBefore, attachedSegments(), "segments still attached");
         assertEquals(0, duplicates.get(), "reports read twice");
+        assertEquals("", VirtualUsb.libusbWarnings("still referenced"), "devices that outlived their libusb context");
         assertTrue(connects.get() > 10 && reads.get() > 100 && destroys.get() > 10, "too little work done in the soak");
 
         // The library's threads end and its descriptors close. Taking the virtual devices away
