@@ -99,7 +99,7 @@ class DisplayChangeTest {
             throws Exception {
         subscribeAndWaitForTheLoop();
         NativeUSB.unsubscribeUSBChangeEvents();
-        assertEquals(List.of(), EventsRig.threadsNamed("norvek-display"));
+        assertEquals(List.of(), ThreadCensus.threadsNamed("norvek-display"));
         DeviceDiscoveryService.resetCounts();
         EventsRig.screenSize(1024, 768);
         Thread.sleep(1000);
@@ -128,8 +128,8 @@ class DisplayChangeTest {
             SysLog.clear();
             NativeUSB.unsubscribeUSBChangeEvents();
         }
-        assertEquals(List.of(), EventsRig.threadsNamed("norvek-hotplug"));
-        assertEquals(List.of(), EventsRig.threadsNamed("norvek-display"));
+        assertEquals(List.of(), ThreadCensus.threadsNamed("norvek-hotplug"));
+        assertEquals(List.of(), ThreadCensus.threadsNamed("norvek-display"));
         assertEquals(List.of(), ThreadCensus.addedSince(before, 2000), "threads left behind; before: " + before);
 
         // The display loop still works after all of that.

@@ -24,8 +24,8 @@ class EventsBenchmark {
         NativeUSB.subscribeUSBChangeEvents();
         SysLog.waitFor(EventsRig.CALL_BACK_CREATED, 5000);
         try {
-            List<Integer> hotplug = EventsRig.threadsNamed("norvek-hotplug");
-            List<Integer> display = EventsRig.threadsNamed("norvek-display");
+            List<Integer> hotplug = ThreadCensus.threadsNamed("norvek-hotplug");
+            List<Integer> display = ThreadCensus.threadsNamed("norvek-display");
             long hotplugBefore = cpu(hotplug);
             long displayBefore = cpu(display);
             long processBefore = EventsRig.processCpuNanos();

@@ -87,25 +87,6 @@ final class EventsRig {
         return fds;
     }
 
-    /** The thread IDs of this process's threads whose name is {@code name}. */
-    static List<Integer> threadsNamed(String name) {
-        List<Integer> tids = new ArrayList<>();
-        try (Stream<Path> s = Files.list(Paths.get("/proc/self/task"))) {
-            for (Path p : (Iterable<Path>) s::iterator) {
-                try {
-                    if (Files.readString(p.resolve("comm")).trim().equals(name)) {
-                        tids.add(Integer.parseInt(p.getFileName().toString()));
-                    }
-                } catch (IOException ignored) {
-                    // ended in the meantime
-                }
-            }
-        } catch (IOException e) {
-            throw new UncheckedIOException(e);
-        }
-        return tids;
-    }
-
     /** CPU time (user and system) a thread of this process has used, in nanoseconds. */
     static long threadCpuNanos(int tid) throws IOException {
         Path task = Paths.get("/proc/self/task/" + tid);

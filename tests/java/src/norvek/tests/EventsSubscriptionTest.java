@@ -41,15 +41,15 @@ class EventsSubscriptionTest extends WatchedDirectoryTest {
         for (int p : SysLog.priorities()) assertEquals(6, p);
 
         // Everything else of the subscription still works.
-        assertEquals(1, EventsRig.threadsNamed("norvek-hotplug").size());
-        assertEquals(List.of(), EventsRig.threadsNamed("norvek-display"));
+        assertEquals(1, ThreadCensus.threadsNamed("norvek-hotplug").size());
+        assertEquals(List.of(), ThreadCensus.threadsNamed("norvek-display"));
         assertEquals(1, EventsRig.descriptorsOfUdevDb().size());
 
         SysLog.clear();
         NativeUSB.unsubscribeUSBChangeEvents();
         assertEquals(List.of("NORVEK: Native Java unsubscribeUSBChangeEvents()"), SysLog.list());
         assertFalse(SysLog.isOpen());
-        assertEquals(List.of(), EventsRig.threadsNamed("norvek-hotplug"));
+        assertEquals(List.of(), ThreadCensus.threadsNamed("norvek-hotplug"));
     }
 
     @Test
@@ -61,8 +61,8 @@ class EventsSubscriptionTest extends WatchedDirectoryTest {
             NativeUSB.subscribeUSBChangeEvents();
             NativeUSB.unsubscribeUSBChangeEvents();
         }
-        assertEquals(List.of(), EventsRig.threadsNamed("norvek-hotplug"));
-        assertEquals(List.of(), EventsRig.threadsNamed("norvek-display"));
+        assertEquals(List.of(), ThreadCensus.threadsNamed("norvek-hotplug"));
+        assertEquals(List.of(), ThreadCensus.threadsNamed("norvek-display"));
         assertEquals(List.of(), EventsRig.descriptorsOfUdevDb());
         assertEquals(List.of(), ThreadCensus.addedSince(before, 2000), "threads left behind; before: " + before);
     }

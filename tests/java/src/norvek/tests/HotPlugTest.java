@@ -81,8 +81,8 @@ class HotPlugTest extends WatchedDirectoryTest {
         NativeUSB.subscribeUSBChangeEvents();
         Thread.sleep(200);
         assertEquals(List.of(), SysLog.list());
-        assertEquals(1, EventsRig.threadsNamed("norvek-hotplug").size());
-        assertEquals(List.of(), EventsRig.threadsNamed("norvek-display"));
+        assertEquals(1, ThreadCensus.threadsNamed("norvek-hotplug").size());
+        assertEquals(List.of(), ThreadCensus.threadsNamed("norvek-display"));
         assertEquals(1, EventsRig.descriptorsOfUdevDb().size());
 
         long[] slept = new long[1];
@@ -119,7 +119,7 @@ class HotPlugTest extends WatchedDirectoryTest {
         NativeUSB.unsubscribeUSBChangeEvents();
         assertEquals("NORVEK: Native Java unsubscribeUSBChangeEvents()", SysLog.list().get(0));
         assertFalse(SysLog.isOpen());
-        assertEquals(List.of(), EventsRig.threadsNamed("norvek-hotplug"));
+        assertEquals(List.of(), ThreadCensus.threadsNamed("norvek-hotplug"));
         assertEquals(List.of(), EventsRig.descriptorsOfUdevDb());
 
         for (int i = 0; i < 5; i++) EventsRig.touch("after" + i);

@@ -7,6 +7,8 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
+import java.util.Map;
+import java.util.TreeMap;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
 
@@ -24,13 +26,14 @@ final class ThreadCensus {
             "GC Thread#\\d+|G1 .*|C[12] CompilerThre|Sweeper thread|VM .*|Service Thread|Monitor Deflati"
             + "|Common-Cleaner|Notification Th|Attach Listener|Signal Dispatch|Reference Handl|Finalizer");
 
-    /** The name of every thread of the process, sorted. */
-    static List<String> names() {
-        List<String> names = new ArrayList<>();
+    /** The name of each thread of the process, by thread ID. */
+    private static Map<Integer, String> byTid() {
+        Map<Integer, String> threads = new TreeMap<>();
         try (Stream<Path> tasks = Files.list(Path.of("/proc/self/task"))) {
             for (Path task : (Iterable<Path>) tasks::iterator) {
                 try {
-                    names.add(Files.readString(task.resolve("comm")).trim());
+                    threads.put(Integer.parseInt(task.getFileName().toString()),
+                            Files.readString(task.resolve("comm")).trim());
                 } catch (IOException ended) {
                     // the thread ended while we looked
                 }
@@ -38,8 +41,23 @@ final class ThreadCensus {
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }
+        return threads;
+    }
+
+    /** The name of every thread of the process, sorted. */
+    static List<String> names() {
+        List<String> names = new ArrayList<>(byTid().values());
         Collections.sort(names);
         return names;
+    }
+
+    /** The thread IDs of this process's threads whose name is {@code name}. */
+    static List<Integer> threadsNamed(String name) {
+        List<Integer> tids = new ArrayList<>();
+        byTid().forEach((tid, n) -> {
+            if (n.equals(name)) tids.add(tid);
+        });
+        return tids;
     }
 
     /** The threads, other than the JVM's own, that run now and did not run at {@code before}. */
