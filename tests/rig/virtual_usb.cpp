@@ -789,9 +789,10 @@ VirtualUsbBus::~VirtualUsbBus() {
         dev->s().held.clear();
         dev->s().done.clear();
     }
-    // umockdev learns that a client closed its device node on its own thread, a moment later.
+    // umockdev learns that a client closed its device node on its own thread, a moment later (on
+    // a loaded machine, seconds later): wait up to ten seconds.
     bool still_open = true;
-    for (int attempt = 0; attempt < 200 && still_open; ++attempt) {
+    for (int attempt = 0; attempt < 1000 && still_open; ++attempt) {
         still_open = false;
         for (auto& dev : devices) {
             std::lock_guard<std::mutex> l(dev->s().m);
