@@ -7,20 +7,14 @@
 
 #include "events/event_globals.h"
 #include "events/gtk2_loader.h"
+#include "events/java_attachment.h"
+#include "events/watch_signal.h"
 #include "log/log.h"
 
 using norvek::log;
 using norvek::events::Gtk2;
 
 namespace {
-
-// The watch's real-time signal is meant for the hot-plug thread; never let it land here.
-void blockWatchSignal() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGRTMIN);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 // Whether the unsubscription has asked the display loop to quit. The request's idle source can
 // be dispatched before the loop runs (by the thread's own start-up iterations), when there is no
@@ -44,12 +38,12 @@ bool loopQuitRequested() {
 }
 
 void callDisplayChanged(JavaVM* vm) {
-    JNIEnv* env = nullptr;
-    if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) env = nullptr;
-    if (env != nullptr) {
+    {
+        norvek::events::JavaAttachment attachment(vm);
+        JNIEnv* env = attachment.env();
         // Looked up on every call: the class and method are local to this attachment and end
         // with the detachment.
-        jclass service = env->FindClass(norvek::events::JAVA_CLASS_NAME);
+        jclass service = env != nullptr ? env->FindClass(norvek::events::JAVA_CLASS_NAME) : nullptr;
         jmethodID method = nullptr;
         if (service != nullptr) {
             method = env->GetStaticMethodID(service, norvek::events::DISPLAY_METHOD,
@@ -57,13 +51,13 @@ void callDisplayChanged(JavaVM* vm) {
         }
         if (service != nullptr && method != nullptr) env->CallStaticVoidMethod(service, method);
     }
-    vm->DetachCurrentThread();
     log(LOG_INFO, "Native Java sendJNIDisplayReconfigurationEvent() Detached JNIEnv\n");
 }
 
 }  // namespace
 
-void resize_cb(GdkScreen* screen, gpointer) {
+void resize_cb(GdkScreen* screen, gpointer userData);
+void resize_cb(GdkScreen* screen, gpointer userData) {
     log(LOG_INFO, "NORVEK: resize_cb(): called.\n");
     // Only connected by a display thread that loaded GTK+ 2.
     const Gtk2* gtk = norvek::events::loadedGtk2();
@@ -73,13 +67,14 @@ void resize_cb(GdkScreen* screen, gpointer) {
     log(LOG_INFO, "NORVEK: resize_cb(): screen width %ld", static_cast<long>(width));
     log(LOG_INFO, "NORVEK: resize_cb(): screen height %ld", static_cast<long>(height));
     JavaVM* vm = g_pjavaVM.load();
-    if (vm == nullptr) return;
+    if (vm == nullptr || static_cast<norvek::events::DisplayThread*>(userData)->stopRequested()) return;
     callDisplayChanged(vm);
 }
 
-void* startDisplayChangedEventThread(void*) {
+void* startDisplayChangedEventThread(void* argument) {
+    auto* self = static_cast<norvek::events::DisplayThread*>(argument);
     pthread_setname_np(pthread_self(), "norvek-display");
-    blockWatchSignal();
+    norvek::events::setWatchSignalBlocked(true);
     log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): Entered.\n");
     // GTK+ 2 is loaded here and not with the library: with GTK 3 in the process (AWT's) either one
     // would end the process, so then this thread ends at once and the rest of the subscription
@@ -118,7 +113,7 @@ void* startDisplayChangedEventThread(void*) {
     GdkScreen* screen = gtk->screen_get_default();
     GtkWidget* window = gtk->window_new(GTK_WINDOW_TOPLEVEL);
     const gulong connection =
-        gtk->signal_connect_data(screen, "size-changed", G_CALLBACK(resize_cb), window, nullptr,
+        gtk->signal_connect_data(screen, "size-changed", G_CALLBACK(resize_cb), self, nullptr,
                                  static_cast<GConnectFlags>(0));
     log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): call back created.\n");
     // A request that comes after this look is dispatched by the loop itself and ends it.
@@ -132,23 +127,41 @@ void* startDisplayChangedEventThread(void*) {
 
 namespace norvek::events {
 
-void allowDisplayLoop() {
-    std::lock_guard<std::mutex> lock(g_loop_mutex);
-    g_loop_quit_requested = false;
+bool DisplayThread::start() {
+    {
+        std::lock_guard<std::mutex> lock(g_loop_mutex);
+        g_loop_quit_requested = false;
+    }
+    m_stop_requested.store(false);
+    m_started = pthread_create(&m_thread, nullptr, startDisplayChangedEventThread, this) == 0;
+    return m_started;
 }
 
-GSource* requestDisplayLoopQuit() {
+void DisplayThread::requestStop() {
+    if (!m_started || m_stop_requested.exchange(true)) return;
     std::lock_guard<std::mutex> lock(g_loop_mutex);
     g_loop_quit_requested = true;
     GSource* request = g_idle_source_new();
     g_source_set_callback(request, quitDisplayLoop, nullptr, nullptr);
     g_source_attach(request, nullptr);
-    return request;
+    m_quit_request = request;
 }
 
-void forgetDisplayLoopQuit(GSource* request) {
-    g_source_destroy(request);
-    g_source_unref(request);
+void DisplayThread::join() {
+    if (!m_started) return;
+    pthread_join(m_thread, nullptr);
+    m_started = false;
+    // After the join the request has either ended the loop or found no loop to end; left in
+    // place it would end the next subscription's loop.
+    if (auto* request = static_cast<GSource*>(m_quit_request)) {
+        g_source_destroy(request);
+        g_source_unref(request);
+        m_quit_request = nullptr;
+    }
+}
+
+bool DisplayThread::isCurrentThread() const {
+    return m_started && pthread_equal(m_thread, pthread_self());
 }
 
 }  // namespace norvek::events

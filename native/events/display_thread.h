@@ -1,25 +1,44 @@
-// The display thread: runs the GTK+ 2 main loop and tells
-// DeviceDiscoveryService.handleDisplayChangedEvent() when the default screen changes size.
-// GTK+ 2 is loaded by the thread itself (gtk2_loader.h); only GLib is linked.
+// The display thread: tells DeviceDiscoveryService.handleDisplayChangedEvent() when the default
+// screen changes size. One DisplayThread object per subscription; the subscription starts it and
+// the unsubscription stops it.
 #pragma once
 
-#include <gdk/gdk.h>
-#include <glib.h>
+#include <pthread.h>
 
+#include <atomic>
+
+// Entry of the display thread; the argument is the DisplayThread that started it.
 void* startDisplayChangedEventThread(void* argument);
-void resize_cb(GdkScreen* screen, gpointer userData);
 
 namespace norvek::events {
 
-// Lets the next display thread run its loop: called by the subscription before it starts one.
-void allowDisplayLoop();
+class DisplayThread final {
+public:
+    DisplayThread() = default;
+    DisplayThread(const DisplayThread&) = delete;
+    DisplayThread& operator=(const DisplayThread&) = delete;
 
-// Asks the display thread's main loop to quit, on that loop's own thread: an idle source on the
-// default main context that calls gtk_main_quit, and a flag that keeps a loop not yet running
-// from starting at all. The source is returned so that it can be discarded with
-// forgetDisplayLoopQuit once the display thread has ended (a thread whose toolkit could not
-// start never runs the loop, and the request must not reach a later one).
-GSource* requestDisplayLoopQuit();
-void forgetDisplayLoopQuit(GSource* request);
+    // Starts the thread; false when it could not be started (nothing is left running then).
+    bool start();
+    // Asks the thread to end: from this call on it delivers nothing to Java, and it ends soon.
+    // Callable from any thread, the display thread itself included; never blocks.
+    void requestStop();
+    // Waits for the end of a thread asked to stop; nothing when none was started. Not to be
+    // called from the display thread itself.
+    void join();
+
+    bool isCurrentThread() const;
+    // True once requestStop was called: the thread's own stop condition, read before every
+    // delivery (beside the subscription's VM pointer).
+    bool stopRequested() const { return m_stop_requested.load(); }
+
+private:
+    friend void* ::startDisplayChangedEventThread(void* argument);
+
+    pthread_t m_thread{};
+    bool m_started = false;
+    std::atomic<bool> m_stop_requested{false};
+    void* m_quit_request = nullptr;
+};
 
 }  // namespace norvek::events

@@ -43,7 +43,7 @@ struct EventThread {
     bool running = false;
 };
 EventThread g_hotplug_thread;
-EventThread g_display_thread;
+norvek::events::DisplayThread g_display_thread;
 // Whether the subscription in force initialised libusb's default context.
 bool g_holds_default_context = false;
 
@@ -107,9 +107,7 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_subscribeUSBChangeEvents(JNIEnv
     watchDirectory();
 
     g_hotplug_thread.running = norvek::events::startHotPlugThread(g_hotplug_thread.id);
-    norvek::events::allowDisplayLoop();
-    g_display_thread.running =
-        pthread_create(&g_display_thread.id, nullptr, startDisplayChangedEventThread, nullptr) == 0;
+    g_display_thread.start();
 
     g_holds_default_context = libusb_init(nullptr) == 0;
     log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): Entered.\n");
@@ -130,18 +128,8 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_unsubscribeUSBChangeEvents(JNIE
         g_USB_FileDir = -1;
     }
 
-    if (g_display_thread.running) {
-        const bool joinable = !pthread_equal(g_display_thread.id, pthread_self());
-        GSource* quit = norvek::events::requestDisplayLoopQuit();
-        endThread(g_display_thread);
-        // After a join the request has either ended the loop or found no loop to end; left in
-        // place it would end the next subscription's loop.
-        if (joinable) {
-            norvek::events::forgetDisplayLoopQuit(quit);
-        } else {
-            g_source_unref(quit);
-        }
-    }
+    g_display_thread.requestStop();
+    if (!g_display_thread.isCurrentThread()) g_display_thread.join();
 
     if (g_javaClass != nullptr) {
         env->DeleteGlobalRef(g_javaClass);

@@ -12,6 +12,8 @@
 #include "common/full_sleep.h"
 #include "events/event_globals.h"
 #include "events/hotplug_signal.h"
+#include "events/java_attachment.h"
+#include "events/watch_signal.h"
 #include "log/log.h"
 
 namespace {
@@ -28,10 +30,7 @@ bool g_redirected = false;
 // land on any thread that does not block it and cut short that thread's sleeps and waits. From
 // now on it interrupts only this thread.
 void directWatchAtThisThread() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGRTMIN);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    norvek::events::setWatchSignalBlocked(false);
     if (g_USB_FileDir >= 0) {
         f_owner_ex owner{};
         owner.type = F_OWNER_TID;
@@ -47,13 +46,15 @@ void deliver(JavaVM* vm) {
     using norvek::addressForLog;
     using norvek::log;
     JNIEnv* env = nullptr;
-    if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) env = nullptr;
-    log(LOG_INFO, "NORVEK: Native Java USB_Changed_Thread() Attached JNIEnv = %ld",
-        addressForLog(env));
-    if (env != nullptr && g_javaClass != nullptr && g_javaMethod != nullptr) {
-        env->CallStaticVoidMethod(g_javaClass, g_javaMethod);
+    {
+        norvek::events::JavaAttachment attachment(vm);
+        env = attachment.env();
+        log(LOG_INFO, "NORVEK: Native Java USB_Changed_Thread() Attached JNIEnv = %ld",
+            addressForLog(env));
+        if (env != nullptr && g_javaClass != nullptr && g_javaMethod != nullptr) {
+            env->CallStaticVoidMethod(g_javaClass, g_javaMethod);
+        }
     }
-    vm->DetachCurrentThread();
     log(LOG_INFO, "NORVEK: Native Java USB_Changed_Thread() Detached JNIEnv = %ld",
         addressForLog(env));
     const time_t now = time(nullptr);
