@@ -1,10 +1,11 @@
 // The scan of a HID report descriptor for the largest X and Y (and tip pressure) it declares.
 //
-// One pass over the short items that follows only the current usage page and usage: the first
-// Logical or Physical Maximum met while the usage is X (Y) sets the largest X (Y), and only when
-// that field is still 0. Values are unsigned; data bytes beyond the end count as zero.
-#include "usb/USBDevice.h"
+// The first Logical or Physical Maximum met while the usage is X (Y) sets the largest X (Y), and
+// only when that extent is still 0. Values are unsigned; data bytes beyond the end count as zero;
+// values above the largest int are held as the largest int.
+#include "usb/report_descriptor.h"
 
+namespace norvek {
 namespace {
 
 constexpr uint32_t NO_USAGE = 0xFFFF;
@@ -24,34 +25,30 @@ constexpr uint8_t TAG_PHYSICAL_MAXIMUM = 0x44;
 // A Unit Exponent of 13 stands for the X axis on the devices that declare it so.
 constexpr uint32_t UNIT_EXPONENT_MEANING_X = 13;
 
-void setIfUnset(std::atomic<int>& field, uint32_t value) {
-    if (field == 0) field = static_cast<int>(value);
+void setIfUnset(int& extent, uint32_t value) {
+    if (extent == 0) extent = clampToInt(value);
 }
 
 }  // namespace
 
-void USBDevice::parse_Report_Data(char* data, int length) {
-    if (length < 1 || data == nullptr) return;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+ReportExtents scanReportDescriptor(const uint8_t* data, int length, ReportExtents known) {
+    ReportExtents e = known;
+    if (data == nullptr || length < 1) return e;
     uint32_t usagePage = NO_USAGE;
     uint32_t usage = NO_USAGE;
     int position = 0;
     while (position < length) {
-        const uint8_t prefix = bytes[position++];
+        const uint8_t prefix = data[position++];
         const int sizeCode = prefix & 0x03;
         const int size = sizeCode == 3 ? 4 : sizeCode;
         uint32_t value = 0;
         for (int i = 0; i < size; ++i, ++position) {
-            if (position < length) value |= static_cast<uint32_t>(bytes[position]) << (8 * i);
+            if (position < length) value |= static_cast<uint32_t>(data[position]) << (8 * i);
         }
         const uint8_t tag = prefix & 0xFC;
         switch (tag) {
-            case TAG_USAGE_PAGE:
-                usagePage = value;
-                break;
-            case TAG_USAGE:
-                usage = value;
-                break;
+            case TAG_USAGE_PAGE: usagePage = value; break;
+            case TAG_USAGE: usage = value; break;
             case TAG_UNIT_EXPONENT:
                 if (value == UNIT_EXPONENT_MEANING_X) {
                     usage = USAGE_X;
@@ -64,16 +61,18 @@ void USBDevice::parse_Report_Data(char* data, int length) {
                 if (usagePage == GENERIC_DESKTOP_PAGE && (usage == USAGE_X || usage == USAGE_Y)) {
                     const bool x = usage == USAGE_X;
                     if (tag == TAG_PHYSICAL_MINIMUM)
-                        (x ? m_physical_min_x : m_physical_min_y) = static_cast<int>(value);
+                        (x ? e.physicalMinX : e.physicalMinY) = clampToInt(value);
                     else
-                        setIfUnset(x ? m_max_x : m_max_y, value);
+                        setIfUnset(x ? e.maxX : e.maxY, value);
                 } else if (usagePage == DIGITIZERS_PAGE && usage == USAGE_TIP_PRESSURE &&
                            tag == TAG_PHYSICAL_MAXIMUM) {
-                    m_max_pressure = static_cast<int>(value);
+                    e.maxPressure = clampToInt(value);
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
     }
+    return e;
 }
+
+}  // namespace norvek

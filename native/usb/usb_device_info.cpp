@@ -5,20 +5,21 @@
 #include "common/full_sleep.h"
 #include "log/log.h"
 #include "usb/device_query.h"
+#include "usb/report_descriptor.h"
+#include "usb/usb_requests.h"
 #include "usb/USBDevice.h"
 
 namespace {
 
-constexpr int WORK_BUFFER_SIZE = 256;
-constexpr unsigned REPORT_DESCRIPTOR_TIMEOUT_MS = 5000;
-constexpr unsigned DEVICE_QUERY_TIMEOUT_MS = 5;
-constexpr std::chrono::milliseconds DEVICE_QUERY_PAUSE{50};
+using norvek::DEVICE_QUERY_TIMEOUT_MS;
+using norvek::HID_GET_REPORT;
+using norvek::HID_SET_REPORT;
+using norvek::REQUEST_IN_CLASS_INTERFACE;
+using norvek::REQUEST_IN_STANDARD_INTERFACE;
+using norvek::REQUEST_OUT_CLASS_INTERFACE;
 
-constexpr uint8_t REQUEST_OUT_CLASS_INTERFACE = 0x21;
-constexpr uint8_t REQUEST_IN_CLASS_INTERFACE = 0xA1;
-constexpr uint8_t REQUEST_IN_STANDARD_INTERFACE = 0x81;
-constexpr uint8_t HID_GET_REPORT = 0x01;
-constexpr uint8_t HID_SET_REPORT = 0x09;
+constexpr int WORK_BUFFER_SIZE = 256;
+constexpr std::chrono::milliseconds DEVICE_QUERY_PAUSE{50};
 constexpr uint16_t FEATURE_REPORT_2 = 0x0302;
 constexpr uint16_t REPORT_DESCRIPTOR_TYPE = 0x2200;
 
@@ -38,14 +39,25 @@ constexpr uint8_t DEVICE_QUERY_COMMANDS[9][3] = {
 
 int USBDevice::get_HIDReport(char* data, int length, long timeout) {
     return libusb_control_transfer(m_usb_handle, REQUEST_IN_CLASS_INTERFACE, HID_GET_REPORT,
-                                   FEATURE_REPORT_2, 0, reinterpret_cast<unsigned char*>(data),
+                                   FEATURE_REPORT_2, norvek::INTERFACE_0, reinterpret_cast<unsigned char*>(data),
                                    static_cast<uint16_t>(length), static_cast<unsigned>(timeout));
 }
 
 int USBDevice::set_HIDReport(char* data, int length, long timeout) {
     return libusb_control_transfer(m_usb_handle, REQUEST_OUT_CLASS_INTERFACE, HID_SET_REPORT,
-                                   FEATURE_REPORT_2, 0, reinterpret_cast<unsigned char*>(data),
+                                   FEATURE_REPORT_2, norvek::INTERFACE_0, reinterpret_cast<unsigned char*>(data),
                                    static_cast<uint16_t>(length), static_cast<unsigned>(timeout));
+}
+
+void USBDevice::parse_Report_Data(char* data, int length) {
+    const norvek::ReportExtents found = norvek::scanReportDescriptor(
+        reinterpret_cast<const uint8_t*>(data), length,
+        {m_max_x, m_max_y, m_physical_min_x, m_physical_min_y, m_max_pressure});
+    m_max_x = found.maxX;
+    m_max_y = found.maxY;
+    m_physical_min_x = found.physicalMinX;
+    m_physical_min_y = found.physicalMinY;
+    m_max_pressure = found.maxPressure;
 }
 
 void USBDevice::setString(std::string& field, const std::string& value) {
@@ -94,7 +106,8 @@ void USBDevice::get_Device_Info() {
     std::memset(work, 0, sizeof work);
     const int length = libusb_control_transfer(m_usb_handle, REQUEST_IN_STANDARD_INTERFACE,
                                                LIBUSB_REQUEST_GET_DESCRIPTOR, REPORT_DESCRIPTOR_TYPE,
-                                               0, work, sizeof work, REPORT_DESCRIPTOR_TIMEOUT_MS);
+                                               norvek::INTERFACE_0, work, sizeof work,
+                                               norvek::REPORT_DESCRIPTOR_TIMEOUT_MS);
     if (length < 0) {
         norvek::log(LOG_DEBUG, "NORVEK:  get_Device_Info() Retrieving Report descriptor Failed...");
     } else {
@@ -103,8 +116,9 @@ void USBDevice::get_Device_Info() {
 
     const uint16_t vid = static_cast<uint16_t>(m_vid);
     if (vid == DOUBLED_EXTENTS_VENDOR) {
-        m_max_x = m_max_x * 2;
-        m_max_y = m_max_y * 2;
+        // Compounds over the opens of one object, since the scan keeps a non-zero extent.
+        m_max_x = norvek::clampToInt(2 * static_cast<int64_t>(m_max_x));
+        m_max_y = norvek::clampToInt(2 * static_cast<int64_t>(m_max_y));
         return;
     }
     for (uint16_t queried : QUERIED_VENDORS) {

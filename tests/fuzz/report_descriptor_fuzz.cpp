@@ -1,26 +1,29 @@
-// Fuzz target: the report descriptor scan, USBDevice::parse_Report_Data.
+// Fuzz target: the report descriptor scan, norvek::scanReportDescriptor (usb/report_descriptor.h),
+// which USBDevice::parse_Report_Data runs.
 //
 // The input is the descriptor. Besides running it under the sanitizers, each input is scanned
 // by a small model of the rules here and the extents must agree with it; a second scan of the
-// same bytes on the same object must change nothing (the largest X and Y are set only while
-// they are 0, the other values are "last one wins").
+// same bytes from the first one's extents must change nothing (the largest X and Y are set only
+// while they are 0, the other values are "last one wins").
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
-#include "usb/USBDevice.h"
+#include "usb/report_descriptor.h"
 
 namespace {
 
-struct Extents {
-    int maxX = 0, maxY = 0, physicalMinX = 0, physicalMinY = 0, maxPressure = 0;
-};
+using Extents = norvek::ReportExtents;
 
-Extents extentsOf(const USBDevice& d) {
-    return {d.GetMaxX(), d.GetMaxY(), d.GetPhysicalMinX(), d.GetPhysicalMinY(), d.GetMaxPressure()};
+// Values above the largest int are held as the largest int.
+int held(uint32_t value) {
+    return value > static_cast<uint32_t>(std::numeric_limits<int>::max())
+               ? std::numeric_limits<int>::max()
+               : static_cast<int>(value);
 }
 
 // The scan as the rules state it, written out step by step.
@@ -46,13 +49,13 @@ Extents model(const uint8_t* bytes, size_t length) {
             if (value == 13) { usage = 0x30; page = 1; }
         } else if (tag == 0x24 || tag == 0x34 || tag == 0x44) {
             if (page == 1 && usage == 0x30) {
-                if (tag == 0x34) e.physicalMinX = static_cast<int>(value);
-                else if (e.maxX == 0) e.maxX = static_cast<int>(value);
+                if (tag == 0x34) e.physicalMinX = held(value);
+                else if (e.maxX == 0) e.maxX = held(value);
             } else if (page == 1 && usage == 0x31) {
-                if (tag == 0x34) e.physicalMinY = static_cast<int>(value);
-                else if (e.maxY == 0) e.maxY = static_cast<int>(value);
+                if (tag == 0x34) e.physicalMinY = held(value);
+                else if (e.maxY == 0) e.maxY = held(value);
             } else if (page == 0x0D && usage == 0x30 && tag == 0x44) {
-                e.maxPressure = static_cast<int>(value);
+                e.maxPressure = held(value);
             }
         }
     }
@@ -77,33 +80,31 @@ bool operator==(const Extents& a, const Extents& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exactly sized heap copy, so that AddressSanitizer sees any read past the end.
-    std::unique_ptr<char[]> bytes(new char[size ? size : 1]);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[size ? size : 1]);
     if (size) std::memcpy(bytes.get(), data, size);
     const int length = static_cast<int>(size);
 
-    USBDevice device;
-    device.parse_Report_Data(bytes.get(), length);
-    const Extents first = extentsOf(device);
+    const Extents first = norvek::scanReportDescriptor(bytes.get(), length);
     const Extents expected = model(data, size);
     if (!(first == expected)) fail("extents differ from the rules", first, expected);
 
-    device.parse_Report_Data(bytes.get(), length);
-    if (!(extentsOf(device) == first)) fail("a second scan changed the extents", extentsOf(device), first);
+    const Extents again = norvek::scanReportDescriptor(bytes.get(), length, first);
+    if (!(again == first)) fail("a second scan changed the extents", again, first);
 
-    // Lengths below 1 leave the object alone, whatever the buffer.
-    USBDevice untouched;
-    untouched.parse_Report_Data(bytes.get(), 0);
-    untouched.parse_Report_Data(bytes.get(), -length - 1);
-    untouched.parse_Report_Data(nullptr, length);
-    if (!(extentsOf(untouched) == Extents{})) fail("a scan of nothing set extents", extentsOf(untouched), Extents{});
+    // Lengths below 1 leave the known extents alone, whatever the buffer.
+    const Extents known = {1, 2, 3, 4, 5};
+    for (const Extents& e : {norvek::scanReportDescriptor(bytes.get(), 0, known),
+                             norvek::scanReportDescriptor(bytes.get(), -length - 1, known),
+                             norvek::scanReportDescriptor(nullptr, length, known)}) {
+        if (!(e == known)) fail("a scan of nothing changed the extents", e, known);
+    }
 
     // A shorter length over the same bytes is the shorter descriptor: nothing after it counts.
     if (size > 1) {
         const size_t cut = data[0] % size;
-        USBDevice shorter;
-        shorter.parse_Report_Data(bytes.get(), static_cast<int>(cut));
-        if (!(extentsOf(shorter) == model(data, cut)))
-            fail("bytes past the length were looked at", extentsOf(shorter), model(data, cut));
+        const Extents shorter = norvek::scanReportDescriptor(bytes.get(), static_cast<int>(cut));
+        if (!(shorter == model(data, cut)))
+            fail("bytes past the length were looked at", shorter, model(data, cut));
     }
     return 0;
 }

@@ -1,9 +1,11 @@
 // The report descriptor scan on its own: descriptors in, extents out.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "usb/USBDevice.h"
+#include "usb/report_descriptor.h"
 
 namespace {
 
@@ -19,6 +21,17 @@ class ReportDescriptorScan : public ::testing::TestWithParam<DescriptorCase> {};
 
 TEST_P(ReportDescriptorScan, FindsTheExtents) {
     const DescriptorCase& c = GetParam();
+    const norvek::ReportExtents e =
+        norvek::scanReportDescriptor(c.bytes.data(), static_cast<int>(c.bytes.size()));
+    EXPECT_EQ(e.maxX, c.maxX);
+    EXPECT_EQ(e.maxY, c.maxY);
+    EXPECT_EQ(e.physicalMinX, c.physicalMinX);
+    EXPECT_EQ(e.maxPressure, c.maxPressure);
+}
+
+// The device's own scan is this scan: its fields take what the scan found.
+TEST_P(ReportDescriptorScan, IsWhatTheDeviceScans) {
+    const DescriptorCase& c = GetParam();
     USBDevice device;
     std::vector<uint8_t> bytes = c.bytes;
     device.parse_Report_Data(reinterpret_cast<char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -27,6 +40,8 @@ TEST_P(ReportDescriptorScan, FindsTheExtents) {
     EXPECT_EQ(device.GetPhysicalMinX(), c.physicalMinX);
     EXPECT_EQ(device.GetMaxPressure(), c.maxPressure);
 }
+
+constexpr int kIntMax = std::numeric_limits<int>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Descriptors, ReportDescriptorScan,
@@ -56,8 +71,37 @@ INSTANTIATE_TEST_SUITE_P(
         // Main items do not clear the usage.
         DescriptorCase{"UsageSurvivesMainItems",
                        {0x05, 0x01, 0x09, 0x31, 0x81, 0x02, 0x26, 0x20, 0x03}, 0, 800, 0, 0},
-        DescriptorCase{"Empty", {}, 0, 0, 0, 0}),
+        DescriptorCase{"Empty", {}, 0, 0, 0, 0},
+        // Unsigned values above the largest int are held as the largest int.
+        DescriptorCase{"LargestIntStaysAsItIs",
+                       {0x05, 0x01, 0x09, 0x30, 0x27, 0xFF, 0xFF, 0xFF, 0x7F}, kIntMax, 0, 0, 0},
+        DescriptorCase{"AboveTheLargestIntIsTheLargestInt",
+                       {0x05, 0x01, 0x09, 0x30, 0x27, 0x00, 0x00, 0x00, 0x80, 0x09, 0x31, 0x47,
+                        0xFF, 0xFF, 0xFF, 0xFF},
+                       kIntMax, kIntMax, 0, 0},
+        DescriptorCase{"PhysicalMinimumAndPressureAboveTheLargestInt",
+                       {0x05, 0x01, 0x09, 0x30, 0x37, 0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0x0D, 0x09,
+                        0x30, 0x47, 0x01, 0x00, 0x00, 0x80},
+                       0, 0, kIntMax, kIntMax}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReportDescriptorScanState, StartsFromTheKnownExtents) {
+    const std::vector<uint8_t> bytes = {0x05, 0x01, 0x09, 0x30, 0x26, 0x00, 0x20, 0x35, 0x05,
+                                        0x09, 0x31, 0x26, 0x00, 0x10};
+    norvek::ReportExtents known;
+    known.maxX = 7;
+    known.physicalMinX = 3;
+    known.maxPressure = 9;
+    const norvek::ReportExtents e =
+        norvek::scanReportDescriptor(bytes.data(), static_cast<int>(bytes.size()), known);
+    EXPECT_EQ(e.maxX, 7);           // already known
+    EXPECT_EQ(e.maxY, 0x1000);      // found
+    EXPECT_EQ(e.physicalMinX, 5);   // the last one wins
+    EXPECT_EQ(e.maxPressure, 9);    // nothing declared: as it was
+    const norvek::ReportExtents none = norvek::scanReportDescriptor(nullptr, 14, known);
+    EXPECT_EQ(none.maxX, 7);
+    EXPECT_EQ(none.maxY, 0);
+}
 
 TEST(ReportDescriptorScanState, KnownExtentsAreKeptAndNegativeLengthsIgnored) {
     USBDevice device;

@@ -1,4 +1,8 @@
 // What an open reads of its device: strings, extents, the vendor rules and the device query.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "device_fixture.h"
 
 namespace norvek::testing {
@@ -41,6 +45,71 @@ TEST_F(InfoTest, DoubledExtentsVendorWithoutReportDescriptor) {
                         LogLine{LOG_DEBUG, "NORVEK:  get_Device_Info() Retrieving Report descriptor Failed..."}),
               lines.end());
     device.close_Device();
+}
+
+// Descriptors whose extents do not fit an int once doubled, or even as declared: the doubling
+// and the scan both stop at the largest int (and the smallest).
+struct DoublingCase {
+    const char* name;
+    Bytes descriptor;
+    int maxX, maxY;
+};
+
+void PrintTo(const DoublingCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileDescriptor : public DeviceTest, public ::testing::WithParamInterface<DoublingCase> {};
+
+TEST_P(HostileDescriptor, DoubledExtentsStopAtTheLargestInt) {
+    const DoublingCase& c = GetParam();
+    DeviceSpec spec = DeviceSpec{}.at(1, 3).ids(0x5543, 0x0064);
+    spec.report_descriptor = c.descriptor;
+    bus.add(spec);
+    USBDevice device;
+    ASSERT_TRUE(open(device, device_key(spec)));
+    EXPECT_EQ(device.GetMaxX(), c.maxX);
+    EXPECT_EQ(device.GetMaxY(), c.maxY);
+    device.close_Device();
+}
+
+constexpr int kIntMax = std::numeric_limits<int>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Extents, HostileDescriptor,
+    ::testing::Values(
+        DoublingCase{"OrdinaryTablet", kTabletDescriptor, 2000, 1500},
+        // 2^30 doubled is one more than the largest int.
+        DoublingCase{"TwoToTheThirtieth", {0x05, 0x01, 0x09, 0x30, 0x27, 0x00, 0x00, 0x00, 0x40},
+                     kIntMax, 0},
+        // The largest value whose double still fits.
+        DoublingCase{"LargestThatStillDoubles",
+                     {0x05, 0x01, 0x09, 0x31, 0x27, 0xFF, 0xFF, 0xFF, 0x3F}, 0, 0x7FFFFFFE},
+        // Unsigned values above the largest int are held as the largest int, for X and Y alike.
+        DoublingCase{"TwoToTheThirtyFirst",
+                     {0x05, 0x01, 0x09, 0x30, 0x27, 0x00, 0x00, 0x00, 0x80}, kIntMax, 0},
+        DoublingCase{"AllBitsSet",
+                     {0x05, 0x01, 0x09, 0x30, 0x27, 0xFF, 0xFF, 0xFF, 0xFF, 0x09, 0x31, 0x47, 0xFF,
+                      0xFF, 0xFF, 0xFF},
+                     kIntMax, kIntMax}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The scan keeps a non-zero extent, so every open of the same object doubles it again: an
+// ordinary tablet passes the largest int on its 22nd open. From then on it stays there.
+TEST_F(InfoTest, ReopeningTheSameObjectDoublesUpToTheLargestInt) {
+    DeviceSpec spec = DeviceSpec{}.at(1, 3).ids(0x5543, 0x0064);
+    spec.report_descriptor = kTabletDescriptor;
+    bus.add(spec);
+    USBDevice device;
+    int64_t expectedX = 1000, expectedY = 750;
+    for (int open_count = 1; open_count <= 24; ++open_count) {
+        ASSERT_TRUE(open(device, device_key(spec))) << "open " << open_count;
+        expectedX = std::min<int64_t>(2 * expectedX, kIntMax);
+        expectedY = std::min<int64_t>(2 * expectedY, kIntMax);
+        EXPECT_EQ(device.GetMaxX(), expectedX) << "open " << open_count;
+        EXPECT_EQ(device.GetMaxY(), expectedY) << "open " << open_count;
+        device.close_Device();
+    }
+    EXPECT_EQ(device.GetMaxX(), kIntMax);
+    EXPECT_EQ(device.GetMaxY(), kIntMax);
 }
 
 struct QueryCase {
