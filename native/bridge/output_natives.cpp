@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bridge/handle_frame.h"
+#include "usb/usb_requests.h"
 
 using norvek::inHandleFrame;
 
@@ -34,8 +35,12 @@ jboolean writeReport(JNIEnv* env, jlong handle, jcharArray report, Write how) {
         if (!copyLowBytes(env, report, buffer, length)) return jboolean(JNI_FALSE);
         bool written = false;
         switch (how) {
-            case Write::Command: written = d.write_Device(buffer, length, 200); break;
-            case Write::FirmwareCommand: written = d.write_Device(buffer, length, 5000); break;
+            case Write::Command:
+                written = d.write_Device(buffer, length, norvek::COMMAND_TIMEOUT_MS);
+                break;
+            case Write::FirmwareCommand:
+                written = d.write_Device(buffer, length, norvek::FIRMWARE_COMMAND_TIMEOUT_MS);
+                break;
             case Write::ControlTransfer: written = d.writeToControlTransfer(buffer, length); break;
         }
         return written ? jboolean(JNI_TRUE) : jboolean(JNI_FALSE);

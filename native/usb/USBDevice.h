@@ -6,9 +6,9 @@
 //
 // Threads. Java threads call every operation, and several may work on one object at once; the
 // native that destroys an object waits until no other native uses it (usb_device_registry.h).
-// Opens of one object are serialised. The handle is set and closed under m_handle_mutex held
-// exclusively, and every transfer made on a Java thread holds it shared, so a write never
-// overlaps the close of its handle. The reader thread is joined before the handle is closed.
+// Opens of one object are serialised. The handle and the report lengths are set, and the handle
+// closed, under m_handle_mutex held exclusively, and every transfer made on a Java thread holds it
+// shared, so a write never overlaps the close of its handle nor sends by another open's lengths. The reader thread is joined before the handle is closed.
 // The identity and extent fields are atomics and the strings sit behind m_strings_mutex, so the
 // query natives may read them while an open writes them. Polling (read_Device) takes only the
 // queue mutex.
@@ -23,6 +23,10 @@
 #include <queue>
 #include <shared_mutex>
 #include <string>
+
+namespace norvek {
+struct NoHandleLines;
+}
 
 class USBDevice {
 public:
@@ -88,10 +92,8 @@ private:
     bool inFirmwareUpdateMode() const;
     void deviceQuery();
     void releaseDefaultContext();
-    libusb_device_handle* handleToSendOn(const char* nullLine, const char* goneLinePrefix) const;
-    template <typename Result, typename Request>
-    Result onOpenHandle(const char* nullLine, const char* goneLinePrefix, Result failure,
-                        Request&& request);
+    class Sending;  // how a request made on a Java thread reaches the device (usb_device_send.h)
+    bool dfuPlainRequest(uint8_t request, const char* name, const norvek::NoHandleLines& lines);
 
     std::atomic<int> m_report_length{0};
     std::queue<char*> m_input_reports;

@@ -25,21 +25,6 @@ bool USBDevice::isOpen() const {
     return m_usb_handle != nullptr;
 }
 
-// Called with m_handle_mutex held: the open handle with a device behind it, or null after
-// logging why there is nothing to send on (`nullLine`, or `goneLinePrefix` and the handle).
-libusb_device_handle* USBDevice::handleToSendOn(const char* nullLine,
-                                                const char* goneLinePrefix) const {
-    if (m_usb_handle == nullptr) {
-        norvek::log(LOG_DEBUG, "%s", nullLine);
-        return nullptr;
-    }
-    if (libusb_get_device(m_usb_handle) == nullptr) {
-        norvek::log(LOG_DEBUG, "%s%d", goneLinePrefix, norvek::handleForLog(m_usb_handle));
-        return nullptr;
-    }
-    return m_usb_handle;
-}
-
 bool USBDevice::inFirmwareUpdateMode() const {
     return static_cast<uint16_t>(m_vid) == DFU_VENDOR_ID ||
            static_cast<uint16_t>(m_pid) == DFU_PRODUCT_ID;
@@ -113,7 +98,9 @@ bool USBDevice::openOnDefaultContext(const std::string& requested) {
     m_manufacturer_index = descriptor.iManufacturer;
     m_product_index = descriptor.iProduct;
 
+    bool lengthsRead;
     {
+        // A write on another thread sends by the handle and the lengths of one and the same open.
         std::unique_lock<std::shared_mutex> handleLock(m_handle_mutex);
         if (m_usb_handle != nullptr) {
             handleLock.unlock();
@@ -127,9 +114,9 @@ bool USBDevice::openOnDefaultContext(const std::string& requested) {
             log(LOG_DEBUG, "NORVEK: libusb_open failed with error code %s", getLibUSBErrorString(rc).c_str());
             return false;
         }
+        lengthsRead = readReportLengths(chosen);
     }
-
-    if (!readReportLengths(chosen)) {
+    if (!lengthsRead) {
         closeHandle();
         return false;
     }
