@@ -1,7 +1,7 @@
 // Natives of NativeUSB that list devices and look up IDs by key; they take no instance handle.
 #include <jni.h>
 
-#include "bridge/device_discovery.h"
+#include "usb/device_discovery.h"
 #include "bridge/jni_strings.h"
 
 extern "C" {
@@ -20,7 +20,7 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbVidDirect(JNIEnv* e
                                                                         jstring key) {
     try {
         auto text = norvek::copyJavaString(env, key);
-        return text ? getVid(*text) : 0;
+        return text ? norvek::getVid(*text) : 0;
     } catch (...) {
         return 0;
     }
@@ -31,7 +31,7 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbPidDirect(JNIEnv* e
                                                                         jstring key) {
     try {
         auto text = norvek::copyJavaString(env, key);
-        return text ? getPid(*text) : 0;
+        return text ? norvek::getPid(*text) : 0;
     } catch (...) {
         return 0;
     }

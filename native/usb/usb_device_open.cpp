@@ -1,12 +1,12 @@
 // Opening a USBDevice on the attached device that a requested text names, and closing it.
 #include <chrono>
 
-#include "bridge/device_key.h"
-#include "bridge/device_scan.h"
 #include "build_settings.h"
 #include "common/full_sleep.h"
 #include "log/log.h"
 #include "usb/USBDevice.h"
+#include "usb/device_key.h"
+#include "usb/device_scan.h"
 #include "usb/libusb_device_list.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <syslog.h>
 
-#include "bridge/device_discovery.h"
+#include "usb/device_discovery.h"
 #include "build_settings.h"
 #include "syslog_capture.h"
 #include "virtual_usb.h"
@@ -93,8 +93,8 @@ TEST_F(Discovery, OneDeviceGivesItsKeyAloneWithSignedIds) {
     bus.add(DeviceSpec{}.at(1, 5).ids(0x0483, 0xdf11));
     clear_captured_log();
     EXPECT_EQ(norvek::discoverDevices(), "001/005-0483-ffffdf11-00-00");
-    EXPECT_EQ(getPid("001/005-0483-ffffdf11-00-00"), -8431);
-    EXPECT_EQ(getVid("001/005-0483-ffffdf11-00-00"), 1155);
+    EXPECT_EQ(norvek::getPid("001/005-0483-ffffdf11-00-00"), -8431);
+    EXPECT_EQ(norvek::getVid("001/005-0483-ffffdf11-00-00"), 1155);
 }
 
 TEST_F(Discovery, LookupsMatchByBusAndAddressAlone) {
@@ -103,12 +103,12 @@ TEST_F(Discovery, LookupsMatchByBusAndAddressAlone) {
     clear_captured_log();
 
     // Vendor and product fields of the key belong to another device: only "002/008" counts.
-    EXPECT_EQ(getPid("002/008-172f-0031-00-00"), static_cast<int16_t>(0x8001));
+    EXPECT_EQ(norvek::getPid("002/008-172f-0031-00-00"), static_cast<int16_t>(0x8001));
     EXPECT_EQ(captured_texts(), (std::vector<std::string>{
                                     "NORVEK: getPid() Looking For : 002/008-172f-0031-00-00",
                                     "NORVEK: getPid() Found : 002/008"}));
     clear_captured_log();
-    EXPECT_EQ(getVid("001/003-0000-0000-00-00"), 0x172f);
+    EXPECT_EQ(norvek::getVid("001/003-0000-0000-00-00"), 0x172f);
     EXPECT_EQ(captured_texts(), (std::vector<std::string>{
                                     "NORVEK: getVid() Looking For : 001/003-0000-0000-00-00",
                                     "NORVEK: getVid() Found : 001/003"}));
@@ -116,11 +116,11 @@ TEST_F(Discovery, LookupsMatchByBusAndAddressAlone) {
     // A whole device list text: the first device in libusb's order that it names.
     const std::string all = norvek::discoverDevices();
     const auto first = libusbListOrder().front();
-    EXPECT_EQ(getVid(all), first.first == 1 ? 0x172f : 0x5543);
+    EXPECT_EQ(norvek::getVid(all), first.first == 1 ? 0x172f : 0x5543);
 
     // Nothing at that position: 0 after the "Looking For" line only.
     clear_captured_log();
-    EXPECT_EQ(getPid("004/004-172f-0031-00-00"), 0);
+    EXPECT_EQ(norvek::getPid("004/004-172f-0031-00-00"), 0);
     EXPECT_EQ(captured_texts(), (std::vector<std::string>{
                                     "NORVEK: getPid() Looking For : 004/004-172f-0031-00-00"}));
 }
@@ -131,10 +131,10 @@ TEST_F(Discovery, AnUnpluggedDeviceIsNoLongerFound) {
     ASSERT_EQ(key, "001/006-08ca-0020-00-00");
     dev.unplug();
     EXPECT_EQ(norvek::discoverDevices(), "");
-    EXPECT_EQ(getVid(key), 0);
+    EXPECT_EQ(norvek::getVid(key), 0);
     // Another device given the same bus number and address is found by the old key.
     bus.add(DeviceSpec{}.at(1, 6).ids(0x5543, 0x0042));
-    EXPECT_EQ(getPid(key), 0x0042);
+    EXPECT_EQ(norvek::getPid(key), 0x0042);
 }
 
 }  // namespace

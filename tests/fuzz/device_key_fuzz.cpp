@@ -1,5 +1,5 @@
 // Fuzz target: device keys, bus/address texts and the lookups that match them against a
-// requested text (bridge/device_key.h).
+// requested text (usb/device_key.h).
 //
 // The input describes a few attached devices (bus, address, IDs, class, subclass) and a
 // requested text. Every key formed is checked for its shape; then the two lookups are played
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/device_key.h"
+#include "usb/device_key.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "bridge/device_discovery.h"
+#include "usb/device_discovery.h"
 #include "device_fixture.h"
 
 namespace norvek::testing {

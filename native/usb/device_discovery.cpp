@@ -1,7 +1,7 @@
-#include "bridge/device_discovery.h"
+#include "usb/device_discovery.h"
 
-#include "bridge/device_key.h"
-#include "bridge/device_scan.h"
+#include "usb/device_key.h"
+#include "usb/device_scan.h"
 #include "log/log.h"
 #include "usb/libusb_device_list.h"
 
@@ -52,7 +52,8 @@ int lookUpId(const std::string& text, IdField field) {
 }
 
 }  // namespace
-}  // namespace norvek
 
-int getPid(std::string text) { return norvek::lookUpId(text, norvek::IdField::Product); }
-int getVid(std::string text) { return norvek::lookUpId(text, norvek::IdField::Vendor); }
+int getPid(std::string text) { return lookUpId(text, IdField::Product); }
+int getVid(std::string text) { return lookUpId(text, IdField::Vendor); }
+
+}  // namespace norvek

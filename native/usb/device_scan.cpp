@@ -1,6 +1,6 @@
-#include "bridge/device_scan.h"
+#include "usb/device_scan.h"
 
-#include "bridge/device_key.h"
+#include "usb/device_key.h"
 #include "log/log.h"
 
 namespace norvek {

@@ -1,4 +1,4 @@
-#include "bridge/device_key.h"
+#include "usb/device_key.h"
 
 #include <algorithm>
 #include <cstdio>

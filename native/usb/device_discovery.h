@@ -10,9 +10,9 @@ namespace norvek {
 // list order, joined by "|". Empty when there are none, or when the bus cannot be listed.
 std::string discoverDevices();
 
-}  // namespace norvek
-
 // The product (vendor) ID of the first listed device whose bus/address text occurs in `text`,
 // as a signed 16-bit value; 0 when none matches or its descriptor cannot be read.
 int getPid(std::string text);
 int getVid(std::string text);
+
+}  // namespace norvek
