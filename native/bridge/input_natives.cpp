@@ -1,21 +1,10 @@
-// Natives of NativeUSB that connect an instance to a device and poll its input reports.
+// The native of NativeUSB that polls an instance for its input reports.
 #include <jni.h>
 
 #include "bridge/handle_frame.h"
 #include "bridge/instance_operations.h"
-#include "bridge/jni_strings.h"
 
 extern "C" {
-
-JNIEXPORT jboolean JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_connectNativeUsb(JNIEnv* env, jobject,
-                                                                  jlong handle, jstring key) {
-    // The key is copied inside the frame: a stale handle is refused before anything else.
-    return norvek::inHandleFrame(handle, nullptr, jboolean(JNI_FALSE), [env, key](USBDevice& d) {
-        auto text = norvek::copyJavaString(env, key);
-        return text && d.open_Device(*text) ? jboolean(JNI_TRUE) : jboolean(JNI_FALSE);
-    });
-}
 
 // The polling path: never waits, and allocates only the array it returns.
 JNIEXPORT jbyteArray JNICALL

@@ -1,8 +1,9 @@
-// Natives of NativeUSB that create and destroy native instances and read what they know.
+// Natives of NativeUSB that create, connect and destroy native instances and read what they know.
 #include <jni.h>
 
 #include "bridge/handle_frame.h"
 #include "bridge/instance_operations.h"
+#include "bridge/jni_strings.h"
 
 using norvek::inHandleFrame;
 
@@ -17,6 +18,17 @@ JNIEXPORT void JNICALL
 Java_marbeloquint_orvo_connections_usb_NativeUSB_destroyNativeUsbInstance(JNIEnv*, jobject,
                                                                           jlong handle) {
     norvek::destroyInstance(handle);
+}
+
+JNIEXPORT jboolean JNICALL
+Java_marbeloquint_orvo_connections_usb_NativeUSB_connectNativeUsb(JNIEnv* env, jobject,
+                                                                  jlong handle, jstring key) {
+    try {
+        return norvek::connectInstance(handle, norvek::copyJavaString(env, key)) ? JNI_TRUE
+                                                                                   : JNI_FALSE;
+    } catch (...) {  // memory exhaustion while copying the key
+        return JNI_FALSE;
+    }
 }
 
 JNIEXPORT jint JNICALL

@@ -27,8 +27,9 @@ void destroyInstance(jlong handle) {
     delete device;
 }
 
-bool connectInstance(jlong handle, const std::string& key) {
-    return inHandleFrame(handle, nullptr, false, [&key](USBDevice& d) { return d.open_Device(key); });
+bool connectInstance(jlong handle, const std::optional<std::string>& key) {
+    return inHandleFrame(handle, nullptr, false,
+                         [&key](USBDevice& d) { return key && d.open_Device(*key); });
 }
 
 int pollInstance(jlong handle, char* report) {

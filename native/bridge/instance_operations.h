@@ -4,6 +4,7 @@
 
 #include <jni.h>
 
+#include <optional>
 #include <string>
 
 #include "usb/USBDevice.h"
@@ -13,7 +14,9 @@ namespace norvek {
 jlong createInstance() noexcept;
 // Withdraws the instance, waits for the natives still running on it, closes and deletes it.
 void destroyInstance(jlong handle);
-bool connectInstance(jlong handle, const std::string& key);
+// Opens the instance on the device that `key` names; false for a stale handle and, once the
+// handle has been found, for a missing key (a null Java string).
+bool connectInstance(jlong handle, const std::optional<std::string>& key);
 // Takes the oldest queued input report into `report` (at least MAX_REPORT_LENGTH bytes);
 // its length, or 0 when none is queued or the handle is stale.
 int pollInstance(jlong handle, char* report);

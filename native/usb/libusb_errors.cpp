@@ -1,21 +1,11 @@
 // Names of libusb error codes, as every log line of the USB subsystem prints them.
 #include "usb/USBDevice.h"
 
+// libusb names its error codes by their enumerators, as the log lines need them. For anything
+// else (success, its transfer statuses, codes it does not know) it has texts of its own, which
+// the log lines show as nothing.
 std::string getLibUSBErrorString(int code) {
-    switch (code) {
-        case -1: return "LIBUSB_ERROR_IO";
-        case -2: return "LIBUSB_ERROR_INVALID_PARAM";
-        case -3: return "LIBUSB_ERROR_ACCESS";
-        case -4: return "LIBUSB_ERROR_NO_DEVICE";
-        case -5: return "LIBUSB_ERROR_NOT_FOUND";
-        case -6: return "LIBUSB_ERROR_BUSY";
-        case -7: return "LIBUSB_ERROR_TIMEOUT";
-        case -8: return "LIBUSB_ERROR_OVERFLOW";
-        case -9: return "LIBUSB_ERROR_PIPE";
-        case -10: return "LIBUSB_ERROR_INTERRUPTED";
-        case -11: return "LIBUSB_ERROR_NO_MEM";
-        case -12: return "LIBUSB_ERROR_NOT_SUPPORTED";
-        case -99: return "LIBUSB_ERROR_OTHER";
-        default: return std::string();
-    }
+    const bool namedError = (code <= LIBUSB_ERROR_IO && code >= LIBUSB_ERROR_NOT_SUPPORTED) ||
+                            code == LIBUSB_ERROR_OTHER;
+    return namedError ? libusb_error_name(code) : std::string();
 }

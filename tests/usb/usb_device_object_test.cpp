@@ -102,6 +102,13 @@ TEST(LibusbErrorNames, NamesTheTableAndNothingElse) {
             EXPECT_STREQ(libusb_error_name(code), name);
         }
     }
+    // Every other code, libusb's transfer statuses and the codes between the table's included,
+    // has no name.
+    int named = 0;
+    for (int code = -1000; code <= 1000; ++code) {
+        if (!getLibUSBErrorString(code).empty()) ++named;
+    }
+    EXPECT_EQ(named, 13);
 }
 
 }  // namespace
