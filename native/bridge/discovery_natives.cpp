@@ -15,9 +15,8 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_discoverUSBInputDevices(JNIEnv*
     }
 }
 
-JNIEXPORT jint JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbVidDirect(JNIEnv* env, jobject,
-                                                                        jstring key) {
+JNIEXPORT jint JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbVidDirect(
+    JNIEnv* env, jobject, jstring key) {
     try {
         auto text = norvek::copyJavaString(env, key);
         return text ? norvek::getVid(*text) : 0;
@@ -26,9 +25,8 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbVidDirect(JNIEnv* e
     }
 }
 
-JNIEXPORT jint JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbPidDirect(JNIEnv* env, jobject,
-                                                                        jstring key) {
+JNIEXPORT jint JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbPidDirect(
+    JNIEnv* env, jobject, jstring key) {
     try {
         auto text = norvek::copyJavaString(env, key);
         return text ? norvek::getPid(*text) : 0;

@@ -14,18 +14,16 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_createNativeUsbInstance(JNIEnv*
     return norvek::createInstance();
 }
 
-JNIEXPORT void JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_destroyNativeUsbInstance(JNIEnv*, jobject,
-                                                                          jlong handle) {
+JNIEXPORT void JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_destroyNativeUsbInstance(
+    JNIEnv*, jobject, jlong handle) {
     norvek::destroyInstance(handle);
 }
 
-JNIEXPORT jboolean JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_connectNativeUsb(JNIEnv* env, jobject,
-                                                                  jlong handle, jstring key) {
+JNIEXPORT jboolean JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_connectNativeUsb(
+    JNIEnv* env, jobject, jlong handle, jstring key) {
     try {
         return norvek::connectInstance(handle, norvek::copyJavaString(env, key)) ? JNI_TRUE
-                                                                                   : JNI_FALSE;
+                                                                                 : JNI_FALSE;
     } catch (...) {  // memory exhaustion while copying the key
         return JNI_FALSE;
     }
@@ -36,13 +34,13 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbxMax(JNIEnv*, jobje
     return inHandleFrame(handle, nullptr, 0, [](USBDevice& d) { return d.GetMaxX(); });
 }
 
-JNIEXPORT jint JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_readMaxX(JNIEnv*, jobject, jlong handle) {
+JNIEXPORT jint JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_readMaxX(JNIEnv*, jobject,
+                                                                                 jlong handle) {
     return inHandleFrame(handle, nullptr, 0, [](USBDevice& d) { return d.GetMaxX(); });
 }
 
-JNIEXPORT jint JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_readMaxY(JNIEnv*, jobject, jlong handle) {
+JNIEXPORT jint JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_readMaxY(JNIEnv*, jobject,
+                                                                                 jlong handle) {
     return inHandleFrame(handle, nullptr, 0, [](USBDevice& d) { return d.GetMaxY(); });
 }
 
@@ -56,17 +54,15 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbPid(JNIEnv*, jobjec
     return inHandleFrame(handle, nullptr, 0, [](USBDevice& d) { return d.getPID(); });
 }
 
-JNIEXPORT jstring JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbProductName(JNIEnv* env, jobject,
-                                                                         jlong handle) {
+JNIEXPORT jstring JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbProductName(
+    JNIEnv* env, jobject, jlong handle) {
     return inHandleFrame(handle, nullptr, jstring(nullptr), [env](USBDevice& d) {
         return env->NewStringUTF(d.GetProductName().c_str());
     });
 }
 
-JNIEXPORT jstring JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbSerialNumber(JNIEnv* env, jobject,
-                                                                          jlong handle) {
+JNIEXPORT jstring JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbSerialNumber(
+    JNIEnv* env, jobject, jlong handle) {
     return inHandleFrame(handle, nullptr, jstring(nullptr), [env](USBDevice& d) {
         return env->NewStringUTF(d.GetSerialNumber().c_str());
     });

@@ -53,23 +53,18 @@ jboolean toJava(bool b) { return b ? JNI_TRUE : JNI_FALSE; }
 
 extern "C" {
 
-JNIEXPORT jboolean JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_writeCommand(JNIEnv* env, jobject, jlong handle,
-                                                              jcharArray report) {
+JNIEXPORT jboolean JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_writeCommand(
+    JNIEnv* env, jobject, jlong handle, jcharArray report) {
     return writeReport(env, handle, report, Write::Command);
 }
 
-JNIEXPORT jboolean JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_writeFirmwareCommand(JNIEnv* env, jobject,
-                                                                      jlong handle,
-                                                                      jcharArray report) {
+JNIEXPORT jboolean JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_writeFirmwareCommand(
+    JNIEnv* env, jobject, jlong handle, jcharArray report) {
     return writeReport(env, handle, report, Write::FirmwareCommand);
 }
 
-JNIEXPORT jboolean JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_writeToControlTransfer(JNIEnv* env, jobject,
-                                                                        jlong handle,
-                                                                        jcharArray report) {
+JNIEXPORT jboolean JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_writeToControlTransfer(
+    JNIEnv* env, jobject, jlong handle, jcharArray report) {
     return writeReport(env, handle, report, Write::ControlTransfer);
 }
 
@@ -85,16 +80,15 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_dfuClearStatus(JNIEnv*, jobject
                          [](USBDevice& d) { return toJava(d.dfuClearStatus()); });
 }
 
-JNIEXPORT jboolean JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_dfuAbort(JNIEnv*, jobject, jlong handle) {
+JNIEXPORT jboolean JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_dfuAbort(JNIEnv*,
+                                                                                     jobject,
+                                                                                     jlong handle) {
     return inHandleFrame(handle, "dfuAbort", jboolean(JNI_FALSE),
                          [](USBDevice& d) { return toJava(d.dfuAbort()); });
 }
 
-JNIEXPORT jboolean JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_dfuDownload(JNIEnv* env, jobject, jlong handle,
-                                                             jint block, jcharArray data,
-                                                             jint length) {
+JNIEXPORT jboolean JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_dfuDownload(
+    JNIEnv* env, jobject, jlong handle, jint block, jcharArray data, jint length) {
     return inHandleFrame(handle, "dfuDownload", jboolean(JNI_FALSE), [&](USBDevice& d) {
         // A block is at most 65535 bytes (its length travels in 16 bits) and no longer than
         // the array that holds it.
@@ -108,7 +102,8 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_dfuDownload(JNIEnv* env, jobjec
 
 JNIEXPORT jbyteArray JNICALL
 Java_marbeloquint_orvo_connections_usb_NativeUSB_dfuGetStatus(JNIEnv* env, jobject, jlong handle) {
-    norvek::log(LOG_DEBUG, "NORVEK: Java_marbeloquint_orvo_connections_usb_NativeUSB_dfuGetStatus.");
+    norvek::log(LOG_DEBUG,
+                "NORVEK: Java_marbeloquint_orvo_connections_usb_NativeUSB_dfuGetStatus.");
     return inHandleFrame(handle, "dfuGetStatus", jbyteArray(nullptr), [env](USBDevice& d) {
         char status[6] = {};
         if (d.dfuGetStatus(status) != 6) return jbyteArray(nullptr);

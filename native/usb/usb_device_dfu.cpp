@@ -26,9 +26,9 @@ constexpr int DFU_STATUS_LENGTH = 6;
 constexpr int DFU_MAX_BLOCK = 65535;
 
 // The two lines of a request that has nothing to be sent on.
-#define DFU_NO_HANDLE_LINES(name)                                                 \
-    norvek::NoHandleLines {                                                       \
-        "NORVEK: DFU " name " Failed. m_usb_handle was NULL.",                    \
+#define DFU_NO_HANDLE_LINES(name)                                                      \
+    norvek::NoHandleLines {                                                            \
+        "NORVEK: DFU " name " Failed. m_usb_handle was NULL.",                         \
             "NORVEK: DFU " name " failed.  Device no longer exists for m_usb_handle: " \
     }
 
@@ -71,11 +71,10 @@ bool USBDevice::dfuDownload(int block, char* data, int length) {
     if (handle == nullptr) return false;
     std::vector<unsigned char> copy(static_cast<size_t>(length), 0);
     if (length > 0) std::memcpy(copy.data(), data, static_cast<size_t>(length));
-    const int rc = libusb_control_transfer(handle, REQUEST_OUT_CLASS_INTERFACE, DFU_DNLOAD,
-                                           static_cast<uint16_t>(block), INTERFACE_0,
-                                           length > 0 ? copy.data() : nullptr,
-                                           static_cast<uint16_t>(length),
-                                           CONTROL_REQUEST_TIMEOUT_MS);
+    const int rc = libusb_control_transfer(
+        handle, REQUEST_OUT_CLASS_INTERFACE, DFU_DNLOAD, static_cast<uint16_t>(block), INTERFACE_0,
+        length > 0 ? copy.data() : nullptr, static_cast<uint16_t>(length),
+        CONTROL_REQUEST_TIMEOUT_MS);
     // A zero-length block ends the download; any other block needs a byte taken.
     if (rc < 0 || (length > 0 && rc == 0)) {
         norvek::log(LOG_DEBUG, "NORVEK: DFU Download Failed.");
@@ -91,9 +90,9 @@ int USBDevice::dfuGetStatus(char* status) {
     libusb_device_handle* const handle = sending.handle(DFU_NO_HANDLE_LINES("GetStatus"));
     if (handle == nullptr) return 0;
     unsigned char reply[DFU_STATUS_LENGTH] = {};
-    const int rc = libusb_control_transfer(handle, REQUEST_IN_CLASS_INTERFACE, DFU_GETSTATUS, 0,
-                                           INTERFACE_0, reply, DFU_STATUS_LENGTH,
-                                           CONTROL_REQUEST_TIMEOUT_MS);
+    const int rc =
+        libusb_control_transfer(handle, REQUEST_IN_CLASS_INTERFACE, DFU_GETSTATUS, 0, INTERFACE_0,
+                                reply, DFU_STATUS_LENGTH, CONTROL_REQUEST_TIMEOUT_MS);
     if (rc < DFU_STATUS_LENGTH) {
         norvek::log(LOG_DEBUG, "NORVEK: DFU GetStatus Failed.");
         return 0;

@@ -39,13 +39,15 @@ constexpr uint8_t DEVICE_QUERY_COMMANDS[9][3] = {
 
 int USBDevice::get_HIDReport(char* data, int length, long timeout) {
     return libusb_control_transfer(m_usb_handle, REQUEST_IN_CLASS_INTERFACE, HID_GET_REPORT,
-                                   FEATURE_REPORT_2, norvek::INTERFACE_0, reinterpret_cast<unsigned char*>(data),
+                                   FEATURE_REPORT_2, norvek::INTERFACE_0,
+                                   reinterpret_cast<unsigned char*>(data),
                                    static_cast<uint16_t>(length), static_cast<unsigned>(timeout));
 }
 
 int USBDevice::set_HIDReport(char* data, int length, long timeout) {
     return libusb_control_transfer(m_usb_handle, REQUEST_OUT_CLASS_INTERFACE, HID_SET_REPORT,
-                                   FEATURE_REPORT_2, norvek::INTERFACE_0, reinterpret_cast<unsigned char*>(data),
+                                   FEATURE_REPORT_2, norvek::INTERFACE_0,
+                                   reinterpret_cast<unsigned char*>(data),
                                    static_cast<uint16_t>(length), static_cast<unsigned>(timeout));
 }
 
@@ -105,9 +107,9 @@ void USBDevice::get_Device_Info() {
 
     std::memset(work, 0, sizeof work);
     const int length = libusb_control_transfer(m_usb_handle, REQUEST_IN_STANDARD_INTERFACE,
-                                               LIBUSB_REQUEST_GET_DESCRIPTOR, REPORT_DESCRIPTOR_TYPE,
-                                               norvek::INTERFACE_0, work, sizeof work,
-                                               norvek::REPORT_DESCRIPTOR_TIMEOUT_MS);
+                                               LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                               REPORT_DESCRIPTOR_TYPE, norvek::INTERFACE_0, work,
+                                               sizeof work, norvek::REPORT_DESCRIPTOR_TIMEOUT_MS);
     if (length < 0) {
         norvek::log(LOG_DEBUG, "NORVEK:  get_Device_Info() Retrieving Report descriptor Failed...");
     } else {
@@ -141,7 +143,8 @@ void USBDevice::deviceQuery() {
     };
     auto ask = [this, &work]() -> int {
         std::memset(work, 0, sizeof work);
-        return norvek::queryAnswerValue(work, get_HIDReport(work, sizeof work, DEVICE_QUERY_TIMEOUT_MS));
+        return norvek::queryAnswerValue(work,
+                                        get_HIDReport(work, sizeof work, DEVICE_QUERY_TIMEOUT_MS));
     };
 
     for (int n = 1; n <= 4; ++n) send(n);

@@ -88,7 +88,8 @@ bool USBDevice::openOnDefaultContext(const std::string& requested) {
     int rc = libusb_get_device_descriptor(chosen, &descriptor);
     if (rc != 0) {
         log(LOG_DEBUG,
-            "NORVEK: Unable to retrieve device descriptor.  Device will not be opened. Error Code (%s).",
+            "NORVEK: Unable to retrieve device descriptor.  Device will not be opened. Error Code "
+            "(%s).",
             getLibUSBErrorString(rc).c_str());
         return false;
     }
@@ -111,7 +112,8 @@ bool USBDevice::openOnDefaultContext(const std::string& requested) {
         if (rc != 0) {
             m_usb_handle = nullptr;
             handleLock.unlock();
-            log(LOG_DEBUG, "NORVEK: libusb_open failed with error code %s", getLibUSBErrorString(rc).c_str());
+            log(LOG_DEBUG, "NORVEK: libusb_open failed with error code %s",
+                getLibUSBErrorString(rc).c_str());
             return false;
         }
         lengthsRead = readReportLengths(chosen);
