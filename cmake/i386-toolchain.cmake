@@ -32,7 +32,8 @@ set(CMAKE_IGNORE_PATH
 # The binaries run here as they are: no emulator.
 set(CMAKE_CROSSCOMPILING_EMULATOR "")
 
-# The 32-bit JDK: its JNI headers and libjvm for find_package(JNI), its java for the tests.
+# The 32-bit JDK: its JNI headers and libjvm for find_package(JNI) (cmake/Jdk.cmake takes the
+# JDK of JAVA_HOME), its java for the tests, and no other JVM for them.
 set(NORVEK_I386_JDK /usr/lib/jvm/java-17-openjdk-i386 CACHE PATH "32-bit JDK")
 set(ENV{JAVA_HOME} "${NORVEK_I386_JDK}")
 set(JAVA_HOME "${NORVEK_I386_JDK}")
@@ -40,6 +41,7 @@ set(JAVA_HOME "${NORVEK_I386_JDK}")
 get_property(_norvek_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
 if(NOT _norvek_in_try_compile)
   set(NORVEK_JAVA "${NORVEK_I386_JDK}/bin/java" CACHE FILEPATH "JVM that runs the Java tests")
+  set(NORVEK_OTHER_JAVAS "" CACHE STRING "Further JVMs that run the Java tests")
 
   # pkg-config sees the i386 modules and the arch-independent ones, plus a umockdev-1.0 module
   # of this build whose library folder holds only a link to the i386 libumockdev.so.0.
