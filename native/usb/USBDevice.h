@@ -8,10 +8,10 @@
 // native that destroys an object waits until no other native uses it (usb_device_registry.h).
 // Opens of one object are serialised. The handle and the report lengths are set, and the handle
 // closed, under m_handle_mutex held exclusively, and every transfer made on a Java thread holds it
-// shared, so a write never overlaps the close of its handle nor sends by another open's lengths. The reader thread is joined before the handle is closed.
-// The identity and extent fields are atomics and the strings sit behind m_strings_mutex, so the
-// query natives may read them while an open writes them. Polling (read_Device) takes only the
-// queue mutex.
+// shared, so a write never overlaps the close of its handle nor sends by another open's lengths.
+// The reader thread is joined before the handle is closed. The identity and extent fields are
+// atomics and the strings sit behind m_strings_mutex, so the query natives may read them while an
+// open writes them. Polling (read_Device) takes only the queue mutex.
 #pragma once
 
 #include <libusb.h>
