@@ -1,4 +1,5 @@
 # Build settings compiled into the library. Nothing of this is read at run time.
+include(${CMAKE_CURRENT_LIST_DIR}/SupportedVendors.cmake)
 
 set(FAMILY_VENDOR_ID "0x4E56" CACHE STRING
     "USB vendor ID of the product family (16-bit hexadecimal, e.g. 0x4E56)")
@@ -12,12 +13,18 @@ math(EXPR _norvek_vid "${FAMILY_VENDOR_ID}")
 if(_norvek_vid GREATER 65535)
   message(FATAL_ERROR "FAMILY_VENDOR_ID must fit in 16 bits, not '${FAMILY_VENDOR_ID}'")
 endif()
-foreach(_other 0x0483 0x08CA 0x5543 0x172F)
+foreach(_other ${NORVEK_OTHER_VENDOR_IDS})
   math(EXPR _other_value "${_other}")
   if(_norvek_vid EQUAL _other_value)
     message(FATAL_ERROR "FAMILY_VENDOR_ID must differ from the other supported vendor IDs (${_other})")
   endif()
 endforeach()
+
+# The list as a C++ initializer, for build_settings.h.
+list(JOIN NORVEK_OTHER_VENDOR_IDS ", " _norvek_others)
+set(NORVEK_SUPPORTED_VENDOR_IDS_INITIALIZER "FAMILY_VENDOR_ID, ${_norvek_others}")
+list(LENGTH NORVEK_OTHER_VENDOR_IDS _norvek_vendor_count)
+math(EXPR NORVEK_SUPPORTED_VENDOR_COUNT "${_norvek_vendor_count} + 1")
 
 string(LENGTH "${DFU_MARKER_TEXT}" _norvek_marker_length)
 if(NOT _norvek_marker_length EQUAL 8)

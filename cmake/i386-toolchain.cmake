@@ -29,6 +29,11 @@ set(CMAKE_IGNORE_PATH
     /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu
     /usr/lib/x86_64-linux-gnu/cmake /usr/lib/x86_64-linux-gnu/pkgconfig)
 
+# GNUInstallDirs gives a cross build plain "lib"; the multiarch folder keeps the i386 library
+# (and its package) beside the amd64 one, in the i386 JVM's <libdir>/jni.
+set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH
+    "Object code libraries (multiarch)")
+
 # The binaries run here as they are: no emulator.
 set(CMAKE_CROSSCOMPILING_EMULATOR "")
 

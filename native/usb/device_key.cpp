@@ -7,7 +7,8 @@
 
 namespace norvek {
 
-const uint16_t SUPPORTED_VENDOR_IDS[5] = {FAMILY_VENDOR_ID, 0x0483, 0x08CA, 0x5543, 0x172F};
+const uint16_t SUPPORTED_VENDOR_IDS[5] = {NORVEK_SUPPORTED_VENDOR_IDS};
+static_assert(SUPPORTED_VENDOR_COUNT == 5, "five vendors are served");
 
 bool isSupportedVendor(uint16_t vendor) {
     return std::find(std::begin(SUPPORTED_VENDOR_IDS), std::end(SUPPORTED_VENDOR_IDS), vendor) !=

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint16_t DFU_VENDOR_ID = 0x0483;
-constexpr uint16_t DFU_PRODUCT_ID = 0xDF11;
 constexpr uint16_t NINE_BYTE_OUTPUT_PRODUCT_ID = 0x040A;
 
 // Every open lasts at least this long, the successful ones included: the device settles.
@@ -26,8 +24,8 @@ bool USBDevice::isOpen() const {
 }
 
 bool USBDevice::inFirmwareUpdateMode() const {
-    return static_cast<uint16_t>(m_vid) == DFU_VENDOR_ID ||
-           static_cast<uint16_t>(m_pid) == DFU_PRODUCT_ID;
+    return static_cast<uint16_t>(m_vid) == norvek::DFU_VENDOR_ID ||
+           static_cast<uint16_t>(m_pid) == norvek::DFU_PRODUCT_ID;
 }
 
 // An open device keeps its own reference to libusb's default context, so that the context
@@ -182,7 +180,7 @@ bool USBDevice::readReportLengths(libusb_device* device) {
     const libusb_interface_descriptor& alt = config->interface[0].altsetting[0];
     m_interface_string_index = alt.iInterface;
     const uint16_t pid = static_cast<uint16_t>(m_pid);
-    if (pid == DFU_PRODUCT_ID) {
+    if (pid == norvek::DFU_PRODUCT_ID) {
         m_report_length = 64;
         m_output_report_length = 64;
         return true;

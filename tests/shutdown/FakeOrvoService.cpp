@@ -24,13 +24,24 @@ FakeOrvoService::~FakeOrvoService()
     Stop();
 }
 
-bool FakeOrvoService::OpenMessagePort(int port)
+bool FakeOrvoService::OpenMessagePort(int port, MessageStream stream)
 {
-    m_tcp_listener = loopback::TcpListener("127.0.0.1", port);
+    bool tcp = false;
+    if (stream == MessageStream::QueueFull)
+    {
+        m_full_tcp_listener = loopback::FullTcpListener("127.0.0.1", port);
+        tcp = m_full_tcp_listener.full;
+    }
+    else
+    {
+        m_tcp_listener = loopback::TcpListener("127.0.0.1", port);
+        tcp = m_tcp_listener.valid();
+    }
     m_udp = loopback::UdpSocket("127.0.0.1", port);
-    if (!m_tcp_listener.valid() || !m_udp.valid())
+    if (!tcp || !m_udp.valid())
     {
         m_tcp_listener.reset();
+        m_full_tcp_listener = loopback::FullListener();
         m_udp.reset();
         return false;
     }

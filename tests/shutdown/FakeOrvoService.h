@@ -19,6 +19,13 @@ enum class ProbeStop
     AfterFirstMessage,   // right after the first message arrived
 };
 
+// How the message port's TCP listener answers.
+enum class MessageStream
+{
+    Accepting,
+    QueueFull,   // never accepts, and its accept queue is full: a connect gets no answer
+};
+
 struct Received
 {
     double at;           // traced::Now() on arrival or acceptance
@@ -39,7 +46,7 @@ public:
     // Opens the message sockets on a free port (both UDP and TCP free).
     bool OpenMessagePortAnywhere();
     // Opens the message sockets on the given port.
-    bool OpenMessagePort(int port);
+    bool OpenMessagePort(int port, MessageStream stream = MessageStream::Accepting);
     int MessagePort() const { return m_message_port; }
 
     // Opens the probe listener on 127.0.0.1:30101.
@@ -63,6 +70,7 @@ private:
     loopback::Fd m_probe_listener;
     loopback::Fd m_udp;
     loopback::Fd m_tcp_listener;
+    loopback::FullListener m_full_tcp_listener;
     loopback::Fd m_wake_read;
     loopback::Fd m_wake_write;
     std::thread m_thread;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace loopback
 {
@@ -152,6 +153,40 @@ inline std::string ReadToEnd(int fd, int timeout_ms, bool* eof)
         }
         data.append(buffer, static_cast<size_t>(n));
     }
+}
+
+// A TCP listener that is never accepted from and whose accept queue is full: a further
+// connect gets no answer to its SYN, so a blocking connect would wait out the kernel's SYN
+// retries. `queued` holds the clients that fill the queue; `full` tells that it was filled.
+struct FullListener
+{
+    Fd listener;
+    std::vector<Fd> queued;
+    int port = -1;
+    bool full = false;
+};
+
+inline FullListener FullTcpListener(const char* ip, int port)
+{
+    FullListener f;
+    f.listener = Bound(SOCK_STREAM, ip, port);
+    // Backlog 0: the queue holds one connection.
+    if (!f.listener.valid() || ::listen(f.listener.get(), 0) != 0)
+        return f;
+    f.port = LocalPort(f.listener.get());
+    sockaddr_in addr = Address(ip, f.port);
+    for (int i = 0; i < 16 && !f.full; ++i)
+    {
+        Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!client.valid())
+            return f;
+        ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        pollfd p = {client.get(), POLLOUT, 0};
+        // A connect that stays unanswered finds the queue full.
+        f.full = ::poll(&p, 1, 300) == 0;
+        f.queued.push_back(std::move(client));
+    }
+    return f;
 }
 
 // The descriptor number that the next socket or open will get.

@@ -2,7 +2,8 @@
 // stand-in service on 127.0.0.1, with its connect calls traced.
 //
 // Every test here uses the fixed probe port 30101, so CTest runs them one at
-// a time (resource lock probe_port_30101).
+// a time (resource lock probe_port_30101). The tests of a service that never
+// answers run in a private network namespace of their own.
 
 #include "FakeOrvoService.h"
 #include "LoopbackNet.h"
@@ -10,12 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #ifndef SHUTDOWN_ORVO_PROGRAM
 #error "SHUTDOWN_ORVO_PROGRAM must name the program under test"
+#endif
+#ifndef SHUTDOWN_ORVO_VERSION
+#error "SHUTDOWN_ORVO_VERSION must be the project's version"
 #endif
 
 namespace
@@ -28,9 +38,9 @@ const std::string MESSAGE =
 
 const int PROBE_PORT = FakeOrvoService::PROBE_PORT;
 
-traced::Run RunProgram(const std::vector<std::string>& args)
+traced::Run RunProgram(const std::vector<std::string>& args, double limit_seconds = 50)
 {
-    return traced::RunTraced(SHUTDOWN_ORVO_PROGRAM, args);
+    return traced::RunTraced(SHUTDOWN_ORVO_PROGRAM, args, limit_seconds);
 }
 
 // Exit status 0 and not a byte on either output stream.
@@ -204,5 +214,156 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"BlanksAndSign", {" \t+12004"}, 12004},
         ArgumentCase{"SeveralHundredCharacters", {std::string(600, '0') + "12003" + std::string(300, 'x')}, 12003},
         ArgumentCase{"FurtherArgumentsIgnored", {"12000", "13000", ""}, 12000},
-        ArgumentCase{"EmptyFirstOfSeveral", {"", "12000"}, 9999}),
+        ArgumentCase{"EmptyFirstOfSeveral", {"", "12000"}, 9999},
+        // Only a first argument that is exactly an option is one.
+        ArgumentCase{"HelpAfterPort", {"12000", "--help"}, 12000},
+        ArgumentCase{"VersionAfterPort", {"12000", "--version"}, 12000},
+        ArgumentCase{"LongerThanAnOption", {"--helpful"}, 0},
+        ArgumentCase{"UnknownOption", {"-v"}, 0}),
     [](const ::testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
+
+// --help, -h and --version: a text on standard output, exit status 0, and not
+// a single connect.
+struct OptionCase
+{
+    const char* name;
+    std::vector<std::string> args;
+    bool usage;   // the usage text, else the version line
+};
+
+class ShutdownOrvoOptions : public ::testing::TestWithParam<OptionCase>
+{
+};
+
+TEST_P(ShutdownOrvoOptions, PrintWithoutSending)
+{
+    const OptionCase& c = GetParam();
+    // A listening service shows that nothing at all is sent.
+    FakeOrvoService service;
+    ASSERT_TRUE(service.OpenMessagePortAnywhere());
+    ASSERT_TRUE(service.OpenProbePort()) << "port 30101 is in use";
+    service.Start(ProbeStop::Never);
+
+    traced::Run run = RunProgram(c.args);
+    service.Stop();
+
+    EXPECT_TRUE(run.ExitedWith(0)) << "wait status " << run.wait_status;
+    EXPECT_EQ("", run.err);
+    if (c.usage)
+    {
+        EXPECT_EQ(0u, run.out.find("Usage: ShutdownOrvo [PORT]\n")) << run.out;
+        for (const char* part : {"30101", "9999", "--version", "Exit status:"})
+            EXPECT_NE(std::string::npos, run.out.find(part)) << "no \"" << part << "\" in\n" << run.out;
+    }
+    else
+    {
+        EXPECT_EQ(std::string("ShutdownOrvo ") + SHUTDOWN_ORVO_VERSION + "\n", run.out);
+    }
+    ExpectConnects(run, {});
+    EXPECT_TRUE(service.Probes().empty());
+    EXPECT_TRUE(service.Datagrams().empty());
+    EXPECT_TRUE(service.Streams().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ShutdownOrvoOptions,
+    ::testing::Values(
+        OptionCase{"Help", {"--help"}, true},
+        OptionCase{"H", {"-h"}, true},
+        OptionCase{"HelpWithPort", {"--help", "12000"}, true},
+        OptionCase{"Version", {"--version"}, false}),
+    [](const ::testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
+
+namespace
+{
+
+// Moves this test process into a network namespace of its own, with its
+// loopback interface up. Fills in why when that is not allowed.
+bool EnterPrivateNetwork(std::string& why)
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+    {
+        why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        return false;
+    }
+    loopback::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request;
+    std::memset(&request, 0, sizeof(request));
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (!fd.valid() || ::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0)
+    {
+        why = std::string("no loopback interface: ") + std::strerror(errno);
+        return false;
+    }
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0)
+    {
+        why = std::string("loopback interface not brought up: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// A service that never answers a connect (its accept queue is full, so the
+// kernel drops every SYN) costs each connect about one second, not the two
+// minutes of the kernel's SYN retries: the program still makes its attempts
+// in their order, and ends within a few seconds.
+struct SilentCase
+{
+    const char* name;
+    bool probeSilent;                 // else the message port's stream is
+    std::vector<int> connects;
+    size_t datagrams;
+    double atMostSeconds;
+};
+
+class ShutdownOrvoSilentService : public ::testing::TestWithParam<SilentCase>
+{
+};
+
+TEST_P(ShutdownOrvoSilentService, EndsWithinSeconds)
+{
+    const SilentCase& c = GetParam();
+    std::string why;
+    if (!EnterPrivateNetwork(why))
+        GTEST_SKIP() << "needs a private network namespace: " << why;
+
+    FakeOrvoService service;
+    loopback::FullListener silentProbe;
+    ASSERT_TRUE(service.OpenMessagePort(9999, c.probeSilent ? MessageStream::Accepting : MessageStream::QueueFull));
+    if (c.probeSilent)
+    {
+        silentProbe = loopback::FullTcpListener("127.0.0.1", PROBE_PORT);
+        ASSERT_TRUE(silentProbe.full);
+    }
+    else
+    {
+        ASSERT_TRUE(service.OpenProbePort());
+    }
+    service.Start(ProbeStop::Never);
+
+    traced::Run run = RunProgram({}, 30);
+    service.Stop();
+
+    EXPECT_FALSE(run.killed) << "still running after 30 s";
+    ExpectQuietSuccess(run);
+    ExpectConnects(run, c.connects);
+    EXPECT_LT(run.Seconds(), c.atMostSeconds);
+    EXPECT_EQ(c.datagrams, service.Datagrams().size());
+    for (const Received& d : service.Datagrams())
+        EXPECT_EQ(MESSAGE, d.data);
+    EXPECT_TRUE(service.Streams().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ShutdownOrvoSilentService,
+    ::testing::Values(
+        // The probe goes unanswered: the service is taken to be gone.
+        SilentCase{"Probe", true, {PROBE_PORT}, 0, 5.0},
+        // Three attempts of about 1.5 s each: probe, datagram, a stream
+        // connect that waits its second out, the pause.
+        SilentCase{"MessageStream", false,
+                   {PROBE_PORT, 9999, 9999, PROBE_PORT, 9999, 9999, PROBE_PORT, 9999, 9999}, 3, 12.0}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return info.param.name; });

@@ -1,6 +1,6 @@
 // Tests of the Socket class with real sockets on the loopback interface.
 
-#include "Socket.h"
+#include "socket.h"
 #include "LoopbackNet.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,7 @@ struct ConnectedPair
     ConnectedPair()
     {
         fd = loopback::LowestFreeFd();
-        EXPECT_TRUE(socket.Create());
+        EXPECT_TRUE(socket.Create(Socket::Type::Stream));
         EXPECT_TRUE(socket.Connect("127.0.0.1", listener.port));
         peer = loopback::AcceptWithin(listener.fd.get(), 2000);
         EXPECT_TRUE(peer.valid());
@@ -98,8 +99,8 @@ TEST(ShutdownSocket, WithoutDescriptorEveryOperationFails)
 struct CreateCase
 {
     const char* name;
-    bool (Socket::*create)();
-    int type;
+    Socket::Type type;
+    int systemType;
 };
 
 class ShutdownSocketCreate : public ::testing::TestWithParam<CreateCase>
@@ -112,7 +113,7 @@ TEST_P(ShutdownSocketCreate, OpensIpv4SocketWithReuseAddress)
     int fd = loopback::LowestFreeFd();
     {
         Socket socket;
-        ASSERT_TRUE((socket.*c.create)());
+        ASSERT_TRUE(socket.Create(c.type));
         ASSERT_TRUE(loopback::IsOpen(fd));
 
         int value = 0;
@@ -120,7 +121,7 @@ TEST_P(ShutdownSocketCreate, OpensIpv4SocketWithReuseAddress)
         ASSERT_EQ(0, ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len));
         EXPECT_EQ(AF_INET, value);
         ASSERT_EQ(0, ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len));
-        EXPECT_EQ(c.type, value);
+        EXPECT_EQ(c.systemType, value);
         ASSERT_EQ(0, ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, &len));
         EXPECT_EQ(1, value);
     }
@@ -129,15 +130,15 @@ TEST_P(ShutdownSocketCreate, OpensIpv4SocketWithReuseAddress)
 }
 
 INSTANTIATE_TEST_SUITE_P(, ShutdownSocketCreate,
-                         ::testing::Values(CreateCase{"Stream", &Socket::Create, SOCK_STREAM},
-                                           CreateCase{"Datagram", &Socket::CreateUDP, SOCK_DGRAM}),
+                         ::testing::Values(CreateCase{"Stream", Socket::Type::Stream, SOCK_STREAM},
+                                           CreateCase{"Datagram", Socket::Type::Datagram, SOCK_DGRAM}),
                          [](const ::testing::TestParamInfo<CreateCase>& info) { return info.param.name; });
 
 TEST(ShutdownSocket, HostTextThatIsNoAddressGoesToLocalHost)
 {
     Listener listener;
     Socket socket;
-    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Create(Socket::Type::Stream));
     EXPECT_TRUE(socket.Connect("local", listener.port));
     EXPECT_TRUE(loopback::AcceptWithin(listener.fd.get(), 2000).valid());
 
@@ -145,7 +146,7 @@ TEST(ShutdownSocket, HostTextThatIsNoAddressGoesToLocalHost)
     int port = listener.port;
     listener.fd.reset();
     Socket refused;
-    ASSERT_TRUE(refused.Create());
+    ASSERT_TRUE(refused.Create(Socket::Type::Stream));
     EXPECT_FALSE(refused.Connect("local", port));
 }
 
@@ -157,16 +158,16 @@ TEST(ShutdownSocket, KeepsAddressOfEarlierParsableConnect)
     ASSERT_TRUE(listener.fd.valid());
 
     Socket socket;
-    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Create(Socket::Type::Stream));
     EXPECT_FALSE(socket.Connect("local", listener.port));
     socket.Close();
 
-    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Create(Socket::Type::Stream));
     ASSERT_TRUE(socket.Connect("127.0.0.2", listener.port));
     ASSERT_TRUE(loopback::AcceptWithin(listener.fd.get(), 2000).valid());
     socket.Close();
 
-    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Create(Socket::Type::Stream));
     ASSERT_TRUE(socket.Connect("local", listener.port));
     Fd accepted = loopback::AcceptWithin(listener.fd.get(), 2000);
     ASSERT_TRUE(accepted.valid());
@@ -181,7 +182,7 @@ TEST_P(ShutdownSocketPortBits, ConnectUsesLow16Bits)
 {
     Listener listener;
     Socket socket;
-    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Create(Socket::Type::Stream));
     EXPECT_TRUE(socket.Connect("127.0.0.1", listener.port + GetParam()));
     EXPECT_TRUE(loopback::AcceptWithin(listener.fd.get(), 2000).valid());
 }
@@ -191,7 +192,7 @@ TEST_P(ShutdownSocketPortBits, ConnectUDPUsesLow16Bits)
     Fd receiver = loopback::UdpSocket("127.0.0.1", 0);
     int port = loopback::LocalPort(receiver.get());
     Socket socket;
-    ASSERT_TRUE(socket.CreateUDP());
+    ASSERT_TRUE(socket.Create(Socket::Type::Datagram));
     ASSERT_TRUE(socket.ConnectUDP("127.0.0.1", port + GetParam()));
     ASSERT_TRUE(socket.Send(std::string("ping")));
 
@@ -206,7 +207,7 @@ TEST_P(ShutdownSocketPortBits, BindUsesLow16BitsOnLoopbackOnly)
     // Find a free port, then bind the Socket to it by a value with higher bits.
     int port = loopback::LocalPort(loopback::TcpListener("127.0.0.1", 0).get());
     Socket server;
-    ASSERT_TRUE(server.Create());
+    ASSERT_TRUE(server.Create(Socket::Type::Stream));
     ASSERT_TRUE(server.Bind(port + GetParam()));
     ASSERT_TRUE(server.Listen());
 
@@ -320,7 +321,7 @@ TEST(ShutdownSocket, RecvWithSizeGivesZeroForError)
 TEST(ShutdownSocket, AcceptHandsConnectionToClient)
 {
     Socket server;
-    ASSERT_TRUE(server.Create());
+    ASSERT_TRUE(server.Create(Socket::Type::Stream));
     int port = loopback::LocalPort(loopback::TcpListener("127.0.0.1", 0).get());
     ASSERT_TRUE(server.Bind(port));
     ASSERT_TRUE(server.Listen());
@@ -337,7 +338,7 @@ TEST(ShutdownSocket, AcceptHandsConnectionToClient)
     // A failed accept leaves the client without a descriptor.
     client.Close();
     Socket notListening;
-    ASSERT_TRUE(notListening.Create());
+    ASSERT_TRUE(notListening.Create(Socket::Type::Stream));
     EXPECT_FALSE(notListening.Accept(client));
     EXPECT_FALSE(client.Send(std::string("x")));
 }
@@ -353,7 +354,7 @@ TEST(ShutdownSocket, AcceptOfDescriptorZeroIsFalseButKept)
     }
 
     Socket server;
-    ASSERT_TRUE(server.Create());
+    ASSERT_TRUE(server.Create(Socket::Type::Stream));
     int port = loopback::LocalPort(loopback::TcpListener("127.0.0.1", 0).get());
     ASSERT_TRUE(server.Bind(port));
     ASSERT_TRUE(server.Listen());
@@ -390,7 +391,7 @@ TEST(ShutdownSocket, SetNonBlockingTouchesOnlyNonBlockFlag)
 {
     int fd = loopback::LowestFreeFd();
     Socket socket;
-    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Create(Socket::Type::Stream));
     ASSERT_EQ(0, ::fcntl(fd, F_SETFL, O_APPEND));
     int before = ::fcntl(fd, F_GETFL);
     ASSERT_NE(0, before & O_APPEND);
@@ -411,7 +412,7 @@ TEST(ShutdownSocket, CloseThenDestructorClosesOnce)
     Fd reused;
     {
         Socket socket;
-        ASSERT_TRUE(socket.Create());
+        ASSERT_TRUE(socket.Create(Socket::Type::Stream));
         ASSERT_TRUE(loopback::IsOpen(fd));
         socket.Close();
         EXPECT_FALSE(loopback::IsOpen(fd));
@@ -430,8 +431,95 @@ TEST(ShutdownSocket, CloseThenDestructorClosesOnce)
 
     // A closed object may be given a new descriptor.
     Socket again;
-    ASSERT_TRUE(again.Create());
+    ASSERT_TRUE(again.Create(Socket::Type::Stream));
     again.Close();
-    ASSERT_TRUE(again.Create());
+    ASSERT_TRUE(again.Create(Socket::Type::Stream));
     EXPECT_TRUE(again.Connect("127.0.0.1", listener.port));
+}
+
+TEST(ShutdownSocket, CreateClosesTheDescriptorItHeld)
+{
+    for (Socket::Type type : {Socket::Type::Stream, Socket::Type::Datagram})
+    {
+        ConnectedPair pair;
+        ASSERT_TRUE(pair.socket.Create(type));
+        // The earlier connection was closed, not left open with nothing to close it.
+        bool eof = false;
+        EXPECT_EQ("", loopback::ReadToEnd(pair.peer.get(), 2000, &eof));
+        EXPECT_TRUE(eof);
+    }
+}
+
+TEST(ShutdownSocket, AcceptClosesTheClientsEarlierConnection)
+{
+    Socket server;
+    ASSERT_TRUE(server.Create(Socket::Type::Stream));
+    int port = loopback::LocalPort(loopback::TcpListener("127.0.0.1", 0).get());
+    ASSERT_TRUE(server.Bind(port));
+    ASSERT_TRUE(server.Listen());
+
+    Fd first = loopback::TcpClient("127.0.0.1", port);
+    Fd second = loopback::TcpClient("127.0.0.1", port);
+    ASSERT_TRUE(first.valid() && second.valid());
+    Socket client;
+    ASSERT_TRUE(server.Accept(client));
+    ASSERT_TRUE(server.Accept(client));
+
+    // The first connection ended; the client now speaks on the second.
+    bool eof = false;
+    EXPECT_EQ("", loopback::ReadToEnd(first.get(), 2000, &eof));
+    EXPECT_TRUE(eof);
+    ASSERT_TRUE(client.Send(std::string("two")));
+    char buffer[8] = {};
+    ASSERT_TRUE(loopback::Readable(second.get(), 2000));
+    EXPECT_EQ(3, ::recv(second.get(), buffer, sizeof(buffer), 0));
+    EXPECT_EQ("two", std::string(buffer));
+}
+
+TEST(ShutdownSocket, AcceptIntoItselfIsRefusedAndKeepsListening)
+{
+    Socket server;
+    ASSERT_TRUE(server.Create(Socket::Type::Stream));
+    int port = loopback::LocalPort(loopback::TcpListener("127.0.0.1", 0).get());
+    ASSERT_TRUE(server.Bind(port));
+    ASSERT_TRUE(server.Listen());
+    Fd peer = loopback::TcpClient("127.0.0.1", port);
+    ASSERT_TRUE(peer.valid());
+
+    EXPECT_FALSE(server.Accept(server));
+    Socket client;
+    EXPECT_TRUE(server.Accept(client));
+}
+
+TEST(ShutdownSocket, ConnectToAListenerThatNeverAnswersGivesUpAfterItsTimeOut)
+{
+    loopback::FullListener silent = loopback::FullTcpListener("127.0.0.1", 0);
+    ASSERT_TRUE(silent.full);
+    int fd = loopback::LowestFreeFd();
+    Socket socket;
+    ASSERT_TRUE(socket.Create(Socket::Type::Stream));
+    int flags = ::fcntl(fd, F_GETFL);
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(socket.Connect("127.0.0.1", silent.port));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The kernel alone would wait about two minutes.
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(flags, ::fcntl(fd, F_GETFL)) << "the blocking mode changed";
+}
+
+TEST(ShutdownSocket, ConnectKeepsTheBlockingMode)
+{
+    for (bool nonBlocking : {false, true})
+    {
+        Listener listener;
+        int fd = loopback::LowestFreeFd();
+        Socket socket;
+        ASSERT_TRUE(socket.Create(Socket::Type::Stream));
+        ASSERT_EQ(0, socket.Set_Non_Blocking(nonBlocking));
+        int flags = ::fcntl(fd, F_GETFL);
+        EXPECT_TRUE(socket.Connect("127.0.0.1", listener.port)) << "non-blocking " << nonBlocking;
+        EXPECT_EQ(flags, ::fcntl(fd, F_GETFL)) << "non-blocking " << nonBlocking;
+        EXPECT_TRUE(loopback::AcceptWithin(listener.fd.get(), 2000).valid());
+    }
 }

@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -101,7 +105,8 @@ bool Run::ExitedWith(int code) const
     return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code;
 }
 
-Run RunTraced(const std::string& program, const std::vector<std::string>& args)
+Run RunTraced(const std::string& program, const std::vector<std::string>& args,
+              double limit_seconds)
 {
     Run run;
 
@@ -160,6 +165,25 @@ Run RunTraced(const std::string& program, const std::vector<std::string>& args)
     ::close(errPipe[1]);
     ::close(devNull);
 
+    // A program that hangs is killed, so that the test fails instead of waiting for CTest's
+    // time-out.
+    std::mutex watchMutex;
+    std::condition_variable watchDone;
+    bool ended = false;
+    std::atomic<bool> killed{false};
+    std::thread watchdog;
+    if (pid > 0)
+    {
+        watchdog = std::thread([&] {
+            std::unique_lock<std::mutex> lock(watchMutex);
+            if (!watchDone.wait_for(lock, std::chrono::duration<double>(limit_seconds), [&] { return ended; }))
+            {
+                killed = true;
+                ::kill(pid, SIGKILL);
+            }
+        });
+    }
+
     if (pid > 0)
     {
         int status = 0;
@@ -201,6 +225,16 @@ Run RunTraced(const std::string& program, const std::vector<std::string>& args)
         run.wait_status = status;
     }
     run.ended_at = Now();
+    if (watchdog.joinable())
+    {
+        {
+            std::lock_guard<std::mutex> lock(watchMutex);
+            ended = true;
+        }
+        watchDone.notify_one();
+        watchdog.join();
+    }
+    run.killed = killed;
 
     run.out = Drain(outPipe[0]);
     run.err = Drain(errPipe[0]);

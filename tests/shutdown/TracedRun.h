@@ -29,6 +29,7 @@ struct Run
     std::string out;              // everything written to standard output
     std::string err;              // everything written to standard error
     bool traced = false;          // false when ptrace was refused
+    bool killed = false;          // the run outlasted its time limit and was killed
     std::vector<ConnectCall> connects;
     double started_at = 0;
     double ended_at = 0;
@@ -37,8 +38,10 @@ struct Run
     double Seconds() const { return ended_at - started_at; }
 };
 
-// Runs program with the arguments (argv[0] is added) and waits for its end.
-Run RunTraced(const std::string& program, const std::vector<std::string>& args);
+// Runs program with the arguments (argv[0] is added) and waits for its end, or kills it once
+// it has run for limit_seconds.
+Run RunTraced(const std::string& program, const std::vector<std::string>& args,
+              double limit_seconds = 50);
 
 } // namespace traced
 
