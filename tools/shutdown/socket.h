@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-class Socket {
+class Socket final {
 public:
     enum class Type { Stream, Datagram };
 
@@ -24,7 +24,7 @@ public:
     static constexpr std::chrono::milliseconds CONNECT_TIMEOUT{1000};
 
     Socket();
-    virtual ~Socket();
+    ~Socket();
 
     // The object owns its descriptor; a copy would share it.
     Socket(const Socket&) = delete;
