@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <ctime>
 
 // Entry of the hot-plug thread; the argument is the HotPlugThread that started it.
 void* USB_Changed_Thread(void* argument);

@@ -3,8 +3,9 @@
 //
 // Each subscription is a generation: its class reference (g_javaClass), method ID (g_javaMethod),
 // watched directory (g_USB_FileDir), libusb default context and its two event threads. The
-// process-wide globals g_pjavaVM, g_USB_Signal and g_time_t are in event_globals.h; the
-// Subscription writes g_pjavaVM (under its lock), the handler and the hot-plug threads the others.
+// process-wide globals g_pjavaVM, g_USB_Signal and g_time_t are in event_globals.h: the
+// Subscription writes g_pjavaVM (under its lock) and g_time_t at each subscription; the handler
+// and the hot-plug threads write g_USB_Signal, the hot-plug threads g_time_t after each call.
 //
 // Rules of the lock (m_mutex):
 // - It guards the generation in force and the list of generations being ended, and everything
