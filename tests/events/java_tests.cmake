@@ -19,6 +19,7 @@ _events_java_test(HotPlugTest java.HotPlugTest)
 _events_java_test(HotPlugTimingTest java.HotPlugTimingTest)
 _events_java_test(HotPlugReentryTest java.HotPlugReentryTest)
 _events_java_test(DisplayChangeTest java.DisplayChangeTest XVFB)
+_events_java_test(DisplayReentryTest java.DisplayReentryTest XVFB)
 # Prints figures and asserts nothing (about 25 s); "ctest -LE benchmark" leaves it out.
 _events_java_test(EventsBenchmark benchmark.EventsBenchmark XVFB)
 set_tests_properties(benchmark.EventsBenchmark PROPERTIES LABELS "java;benchmark")
