@@ -1,10 +1,10 @@
-// State shared by the subscription, the hot-plug thread, the display thread and the SIGRTMIN
-// handler. The variables that the event threads or the handler touch while other threads write
-// them are atomics; the rest is written by the subscription before the threads exist.
+// What the subscription, both event threads and the SIGRTMIN handler share for the life of the
+// process: the Java names they call and the three process-wide globals. What belongs to one
+// subscription (the class reference, the method, the watched directory) lives in its generation
+// of the Subscription object (subscription.h).
 #pragma once
 
 #include <jni.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,15 +19,13 @@ constexpr const char* VOID_SIGNATURE = "()V";
 
 }  // namespace norvek::events
 
-// Non-null while a subscription is in force; its clearing is the event threads' stop flag.
+// Non-null while a subscription is in force. Written by the subscription and the unsubscription
+// under the Subscription lock; read without it by the display thread. Each event thread stops on
+// its own flag, not on this pointer, so that a subscription made again from inside a Java call
+// cannot revive the threads of the one before.
 extern std::atomic<JavaVM*> g_pjavaVM;
-// DeviceDiscoveryService as a global reference (released at unsubscription) and its
-// handleUSBHotPlugEvent.
-extern jclass g_javaClass;
-extern jmethodID g_javaMethod;
-// The watched directory, or -1.
-extern int g_USB_FileDir;
 // Directory-change signals since the last delivery; the handler adds, the hot-plug thread clears.
+// Kept across subscriptions.
 extern std::atomic<int32_t> g_USB_Signal;
 // Wall-clock seconds of the subscription, later of the end of the last delivery.
 extern std::atomic<time_t> g_time_t;

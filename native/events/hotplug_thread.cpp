@@ -1,15 +1,19 @@
 #include "events/hotplug_thread.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 
-#include "common/full_sleep.h"
 #include "events/event_globals.h"
 #include "events/hotplug_signal.h"
 #include "events/java_attachment.h"
@@ -18,41 +22,43 @@
 
 namespace {
 
-constexpr std::chrono::microseconds POLL_PERIOD{500};
 constexpr time_t HOLD_OFF_SECONDS = 3;
+// time() reads a coarse copy of the wall clock that can lag a clock tick behind it. Once the
+// wall clock has reached the end of the hold-off, the thread looks at time() this often until it
+// agrees.
+constexpr long COARSE_CLOCK_RECHECK_NS = 100'000;
 
-// The start-up handshake between startHotPlugThread and the new thread.
-std::mutex g_start_mutex;
-std::condition_variable g_started;
-bool g_redirected = false;
+// One delivery at a time in the process. A subscription made again from inside a Java call
+// starts a new hot-plug thread while the old one is still in that call; the new one waits here
+// until the old one has finished the call and its bookkeeping, so that calls never overlap and
+// the count and time stamp have one writer at a time. Held across the call into Java; the
+// subscription lock may be taken under it, never the other way round.
+std::mutex g_delivery_mutex;
 
 // The real-time signal of the watch is process-directed until it is given an owner: it would
 // land on any thread that does not block it and cut short that thread's sleeps and waits. From
 // now on it interrupts only this thread.
-void directWatchAtThisThread() {
+void directWatchAtThisThread(int watchFd) {
     norvek::events::setWatchSignalBlocked(false);
-    if (g_USB_FileDir >= 0) {
+    if (watchFd >= 0) {
         f_owner_ex owner{};
         owner.type = F_OWNER_TID;
         owner.pid = static_cast<pid_t>(syscall(SYS_gettid));
-        fcntl(g_USB_FileDir, F_SETOWN_EX, &owner);
+        fcntl(watchFd, F_SETOWN_EX, &owner);
     }
-    std::lock_guard<std::mutex> lock(g_start_mutex);
-    g_redirected = true;
-    g_started.notify_all();
 }
 
-void deliver(JavaVM* vm) {
+void deliver(const norvek::events::HotPlugTarget& target) {
     using norvek::addressForLog;
     using norvek::log;
     JNIEnv* env = nullptr;
     {
-        norvek::events::JavaAttachment attachment(vm);
+        norvek::events::JavaAttachment attachment(target.vm);
         env = attachment.env();
         log(LOG_INFO, "NORVEK: Native Java USB_Changed_Thread() Attached JNIEnv = %ld",
             addressForLog(env));
-        if (env != nullptr && g_javaClass != nullptr && g_javaMethod != nullptr) {
-            env->CallStaticVoidMethod(g_javaClass, g_javaMethod);
+        if (env != nullptr && target.javaClass != nullptr && target.javaMethod != nullptr) {
+            env->CallStaticVoidMethod(target.javaClass, target.javaMethod);
         }
     }
     log(LOG_INFO, "NORVEK: Native Java USB_Changed_Thread() Detached JNIEnv = %ld",
@@ -62,35 +68,118 @@ void deliver(JavaVM* vm) {
     g_time_t.store(now);
 }
 
+void drain(int fd) {
+    uint64_t count = 0;
+    if (read(fd, &count, sizeof count) < 0) {
+        // Nothing to take (EAGAIN): the descriptor is non-blocking.
+    }
+}
+
 }  // namespace
 
-void* USB_Changed_Thread(void*) {
-    pthread_setname_np(pthread_self(), "norvek-hotplug");
-    directWatchAtThisThread();
-    JavaVM* vm = g_pjavaVM.load();
-    while (vm != nullptr) {
-        // The count first: every signal it includes has been recorded for the log already.
-        const int32_t pending = g_USB_Signal.load();
-        norvek::events::logCaughtSignals();
-        if (pending > 0 && time(nullptr) >= g_time_t.load() + HOLD_OFF_SECONDS) deliver(vm);
-        norvek::sleepFully(POLL_PERIOD);
-        vm = g_pjavaVM.load();
-    }
-    norvek::events::logCaughtSignals();
+void* USB_Changed_Thread(void* argument) {
+    static_cast<norvek::events::HotPlugThread*>(argument)->run();
     return nullptr;
 }
 
 namespace norvek::events {
 
-bool startHotPlugThread(pthread_t& thread) {
-    {
-        std::lock_guard<std::mutex> lock(g_start_mutex);
-        g_redirected = false;
+void HotPlugThread::run() {
+    pthread_setname_np(pthread_self(), "norvek-hotplug");
+    directWatchAtThisThread(m_watch_fd);
+    m_running.store(true);
+    for (;;) {
+        time_t holdOffEnd = 0;  // 0: nothing pending, sleep until woken
+        {
+            std::lock_guard<std::mutex> lock(g_delivery_mutex);
+            const bool stopping = m_stop_requested.load();
+            // The count first: every signal it includes has been recorded for the log already.
+            const int32_t pending = g_USB_Signal.load();
+            logCaughtSignals();
+            if (stopping) break;
+            if (pending > 0) {
+                holdOffEnd = g_time_t.load() + HOLD_OFF_SECONDS;
+                if (time(nullptr) >= holdOffEnd) {
+                    deliver(m_target);
+                    continue;
+                }
+            }
+        }
+        waitForWork(holdOffEnd);
     }
-    if (pthread_create(&thread, nullptr, USB_Changed_Thread, nullptr) != 0) return false;
-    std::unique_lock<std::mutex> lock(g_start_mutex);
-    g_started.wait_for(lock, std::chrono::seconds(5), [] { return g_redirected; });
+}
+
+// Sleeps until a signal or the stop request writes the eventfd, or, with changes pending, until
+// the hold-off ends. The end of the hold-off is an absolute time on the wall clock, so a step of
+// the clock moves it as it moves time(); the caller looks at time() again in every case.
+void HotPlugThread::waitForWork(time_t holdOffEnd) {
+    pollfd fds[2] = {{m_wake_fd, POLLIN, 0}, {m_timer_fd, POLLIN, 0}};
+    nfds_t count = 1;
+    const timespec recheck{0, COARSE_CLOCK_RECHECK_NS};
+    const timespec* timeout = nullptr;
+    if (holdOffEnd != 0) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_sec < holdOffEnd) {
+            itimerspec at{};
+            at.it_value.tv_sec = holdOffEnd;
+            timerfd_settime(m_timer_fd, TFD_TIMER_ABSTIME, &at, nullptr);
+            count = 2;
+        } else {
+            timeout = &recheck;
+        }
+    }
+    // EINTR: the watch's signal was handled on this thread; its handler wrote the eventfd too.
+    ppoll(fds, count, timeout, nullptr);
+    drain(m_wake_fd);
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) drain(m_timer_fd);
+}
+
+HotPlugThread::~HotPlugThread() {
+    if (m_started && !m_joined) return;  // still running: its descriptors stay with it
+    if (m_wake_fd >= 0) {
+        releaseSignalWake(m_wake_fd);
+        close(m_wake_fd);
+    }
+    if (m_timer_fd >= 0) close(m_timer_fd);
+}
+
+bool HotPlugThread::start(const HotPlugTarget& target, int watchFd) {
+    m_target = target;
+    m_watch_fd = watchFd;
+    m_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_timer_fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_wake_fd < 0 || m_timer_fd < 0) return false;
+    setSignalWake(m_wake_fd);
+    if (pthread_create(&m_thread, nullptr, USB_Changed_Thread, this) != 0) {
+        releaseSignalWake(m_wake_fd);
+        return false;
+    }
+    m_started = true;
+    // Until the thread runs, the watch's signal may still land on the caller's thread.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!m_running.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     return true;
+}
+
+void HotPlugThread::requestStop() {
+    if (!m_started || m_stop_requested.exchange(true)) return;
+    const uint64_t one = 1;
+    if (write(m_wake_fd, &one, sizeof one) < 0) {
+        // The counter is far from full; the thread looks at the stop flag at every wake-up.
+    }
+}
+
+void HotPlugThread::join() {
+    if (!m_started || m_joined) return;
+    pthread_join(m_thread, nullptr);
+    m_joined = true;
+}
+
+bool HotPlugThread::isCurrentThread() const {
+    return m_started && pthread_equal(m_thread, pthread_self());
 }
 
 }  // namespace norvek::events

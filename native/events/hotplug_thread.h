@@ -1,16 +1,63 @@
-// The hot-plug thread: polls the signal count of the directory watch every 500 microseconds and
-// calls DeviceDiscoveryService.handleUSBHotPlugEvent() when changes are pending, at most once per
-// 3 seconds.
+// The hot-plug thread: sleeps until the directory watch's signal handler or the unsubscription
+// wakes it, and calls DeviceDiscoveryService.handleUSBHotPlugEvent() when changes are pending, at
+// most once per 3 seconds. One HotPlugThread object per subscription; the subscription starts it
+// and the unsubscription stops it.
 #pragma once
 
+#include <jni.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <ctime>
+
+// Entry of the hot-plug thread; the argument is the HotPlugThread that started it.
 void* USB_Changed_Thread(void* argument);
 
 namespace norvek::events {
 
-// Starts the hot-plug thread and returns once it runs and the watch's signal is directed at it
-// (false if the thread could not be created).
-bool startHotPlugThread(pthread_t& thread);
+// What one subscription's hot-plug thread calls: the VM it attaches through, the class
+// DeviceDiscoveryService (a global reference that outlives the thread) and its
+// handleUSBHotPlugEvent (either may be null when the lookup failed: nothing is called then).
+struct HotPlugTarget {
+    JavaVM* vm = nullptr;
+    jclass javaClass = nullptr;
+    jmethodID javaMethod = nullptr;
+};
+
+class HotPlugThread final {
+public:
+    HotPlugThread() = default;
+    ~HotPlugThread();
+    HotPlugThread(const HotPlugThread&) = delete;
+    HotPlugThread& operator=(const HotPlugThread&) = delete;
+
+    // Starts the thread and returns once it runs and the signal of the watched directory
+    // (watchFd; none when negative) is directed at it. False when it could not be started.
+    bool start(const HotPlugTarget& target, int watchFd);
+    // Asks the thread to end: it delivers nothing more after a delivery under way and ends soon.
+    // Callable from any thread, the hot-plug thread itself included; never blocks.
+    void requestStop();
+    // Waits for the end of a thread asked to stop; nothing when none was started. Not to be
+    // called from the hot-plug thread itself.
+    void join();
+    bool isCurrentThread() const;
+
+private:
+    friend void* ::USB_Changed_Thread(void* argument);
+    void run();
+    void waitForWork(time_t holdOffEnd);
+
+    HotPlugTarget m_target;
+    int m_watch_fd = -1;
+    // Written by the signal handler and by requestStop; the thread sleeps in poll on it.
+    int m_wake_fd = -1;
+    // On the wall clock: fires when the hold-off of pending changes ends.
+    int m_timer_fd = -1;
+    pthread_t m_thread{};
+    bool m_started = false;
+    bool m_joined = false;
+    std::atomic<bool> m_stop_requested{false};
+    std::atomic<bool> m_running{false};
+};
 
 }  // namespace norvek::events

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -56,6 +58,17 @@ public:
     JavaVM* vm() const { return vm_; }
     JNIEnv* env() const { return env_; }  // the main thread's
 
+    // Has `handler` run inside each handleUSBHotPlugEvent (on the hot-plug thread, with its
+    // environment) until listenToHotPlug(nullptr).
+    void listenToHotPlug(std::function<void(JNIEnv*)> handler) {
+        {
+            std::lock_guard<std::mutex> lock(handlerMutex());
+            handler_() = std::move(handler);
+        }
+        const char* method = handler_() ? "install" : "uninstall";
+        env_->CallStaticVoidMethod(listener_, env_->GetStaticMethodID(listener_, method, "()V"));
+    }
+
     int hotPlugCalls() const { return count("hotPlugCalls"); }
     int displayCalls() const { return count("displayChangedCalls"); }
     void resetCounts() const {
@@ -64,7 +77,8 @@ public:
 
 private:
     HostedVm() {
-        std::string classPath = std::string("-Djava.class.path=") + NORVEK_STANDINS_JAR;
+        std::string classPath =
+            std::string("-Djava.class.path=") + NORVEK_STANDINS_JAR + ":" + NORVEK_LISTENER_JAR;
         JavaVMOption options[] = {{const_cast<char*>(classPath.c_str()), nullptr}};
         JavaVMInitArgs args{JNI_VERSION_1_8, 1, options, JNI_FALSE};
         if (JNI_CreateJavaVM(&vm_, reinterpret_cast<void**>(&env_), &args) != JNI_OK) {
@@ -77,6 +91,33 @@ private:
             std::abort();
         }
         service_ = static_cast<jclass>(env_->NewGlobalRef(local));
+        local = env_->FindClass("norvek/hosted/CallBackListener");
+        if (local == nullptr) {
+            std::fprintf(stderr, "event_threads_test: no CallBackListener in %s\n",
+                         NORVEK_LISTENER_JAR);
+            std::abort();
+        }
+        listener_ = static_cast<jclass>(env_->NewGlobalRef(local));
+        JNINativeMethod hotPlug{const_cast<char*>("hotPlug"), const_cast<char*>("()V"),
+                                reinterpret_cast<void*>(&HostedVm::hotPlug)};
+        env_->RegisterNatives(listener_, &hotPlug, 1);
+    }
+
+    static std::mutex& handlerMutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::function<void(JNIEnv*)>& handler_() {
+        static std::function<void(JNIEnv*)> h;
+        return h;
+    }
+    static void JNICALL hotPlug(JNIEnv* env, jclass) {
+        std::function<void(JNIEnv*)> handler;
+        {
+            std::lock_guard<std::mutex> lock(handlerMutex());
+            handler = handler_();
+        }
+        if (handler) handler(env);
     }
 
     int count(const char* method) const {
@@ -86,6 +127,7 @@ private:
     JavaVM* vm_ = nullptr;
     JNIEnv* env_ = nullptr;
     jclass service_ = nullptr;
+    jclass listener_ = nullptr;
 };
 
 // The natives do not use their class argument, so NativeUSB is never loaded here: its static
@@ -222,6 +264,7 @@ protected:
         norvek::testing::clear_captured_log();
     }
     void TearDown() override {
+        vm_.listenToHotPlug(nullptr);
         unsubscribe(vm_.env());
         EXPECT_TRUE(goneSoon("norvek-hotplug"));
         EXPECT_TRUE(goneSoon("norvek-display"));
@@ -263,6 +306,65 @@ TEST_F(EventThreads, OverlappingSubscriptionsFromTwoJavaThreadsWhileTheDirectory
     }
     for (auto& t : threads) t.join();
     EXPECT_FALSE(norvek::testing::log_state().open);
+}
+
+// Handlers that call the subscription natives from the hot-plug thread. The first call does
+// what the case says; later calls do nothing. Afterwards one later change is one call, made by
+// the one hot-plug thread left (or none, when the handler ended the subscription).
+TEST_F(EventThreads, HandlersThatCallTheSubscriptionNativesFromTheHotPlugThread) {
+    struct Case {
+        const char* name;
+        std::function<void(JNIEnv*)> first;
+        bool subscribedAfter;
+    };
+    std::thread unsubscriber;
+    const Case cases[] = {
+        {"unsubscribes", [](JNIEnv* env) { unsubscribe(env); }, false},
+        {"unsubscribes and subscribes again",
+         [](JNIEnv* env) {
+             unsubscribe(env);
+             subscribe(env);
+         },
+         true},
+        {"subscribes while another thread unsubscribes",
+         [&](JNIEnv* env) {
+             unsubscriber = javaThread([](JNIEnv* other) { unsubscribe(other); });
+             std::this_thread::sleep_for(300ms);
+             subscribe(env);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm_.resetCounts();
+        std::atomic<int> calls{0};
+        std::atomic<bool> firstDone{false};
+        vm_.listenToHotPlug([&](JNIEnv* env) {
+            if (calls.fetch_add(1) != 0) return;
+            c.first(env);
+            firstDone.store(true);
+        });
+        subscribe(vm_.env());
+        bus_.touch_udev_entry("c189:1");
+        ASSERT_TRUE(waitUntil([&] { return firstDone.load(); }, 6s + 10s));
+        if (unsubscriber.joinable()) unsubscriber.join();
+        EXPECT_TRUE(waitUntil(
+            [&] { return threadsNamed("norvek-hotplug") == (c.subscribedAfter ? 1 : 0); }, 2s))
+            << threadsNamed("norvek-hotplug");
+
+        std::this_thread::sleep_for(3500ms);  // past every hold-off
+        bus_.remove_udev_entry("c189:1");
+        const int expected = c.subscribedAfter ? 2 : 1;
+        waitUntil([&] { return calls.load() == expected; }, 2s);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(expected, calls.load());
+        EXPECT_EQ(expected, vm_.hotPlugCalls());
+
+        vm_.listenToHotPlug(nullptr);
+        unsubscribe(vm_.env());
+        EXPECT_TRUE(goneSoon("norvek-hotplug"));
+        EXPECT_TRUE(goneSoon("norvek-display"));
+    }
 }
 
 TEST_F(EventThreads, ScreenSizeChangesReachJavaAndTheUnsubscriptionEndsTheDisplayLoop) {

@@ -10,4 +10,12 @@ else
   set -- "$NORVEK_EVENTS_JAVA" "$@"
 fi
 # umockdev-run ignores SIGPIPE, and the JVM (under -Xcheck:jni) warns about that inheritance.
-exec umockdev-run -- env --default-signal=PIPE "$@"
+set -- umockdev-run -- env --default-signal=PIPE "$@"
+# Without $UMOCKDEV_DIR/dev/.udev/db the library watches /run/udev/data, which umockdev does not
+# redirect: on a machine with a udev of its own, an empty tmpfs in a private mount namespace
+# hides it (where no namespace can be made, the machine's database may be watched).
+if [ -d /run/udev ] && unshare -m --propagation private true 2>/dev/null; then
+  set -- unshare -m --propagation private sh -c \
+    'mount -t tmpfs -o mode=755 norvek-no-udev /run/udev && exec "$@"' sh "$@"
+fi
+exec "$@"

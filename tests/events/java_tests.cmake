@@ -17,7 +17,9 @@ endfunction()
 _events_java_test(EventsSubscriptionTest java.EventsSubscriptionTest)
 _events_java_test(HotPlugTest java.HotPlugTest)
 _events_java_test(HotPlugTimingTest java.HotPlugTimingTest)
+_events_java_test(HotPlugReentryTest java.HotPlugReentryTest)
 _events_java_test(DisplayChangeTest java.DisplayChangeTest XVFB)
+_events_java_test(DisplayReentryTest java.DisplayReentryTest XVFB)
 # Prints figures and asserts nothing (about 25 s); "ctest -LE benchmark" leaves it out.
 _events_java_test(EventsBenchmark benchmark.EventsBenchmark XVFB)
 set_tests_properties(benchmark.EventsBenchmark PROPERTIES LABELS "java;benchmark")
@@ -27,3 +29,13 @@ norvek_java_test(CLASS norvek.tests.EventsDeviceTest
   JVM_ARGS -Dnorvek.family.vid=${FAMILY_VENDOR_ID}
   PROPERTIES ENVIRONMENT_MODIFICATION "DISPLAY=unset:" TIMEOUT 120)
 _events_java_test(GtkCoexistenceTest java.GtkCoexistenceTest XVFB)
+
+# The udev database directories of the machine itself, each layout in a private mount namespace
+# of its own (java_in_udev_namespace.sh; skipped where no namespace can be made).
+foreach(_layout run both)
+  norvek_java_test(CLASS norvek.tests.UdevDatabaseTest NAME java.UdevDatabaseTest.${_layout}
+    JAVA ${CMAKE_SOURCE_DIR}/tests/events/java_in_udev_namespace.sh
+    ENVIRONMENT NORVEK_EVENTS_JAVA=${NORVEK_JAVA} NORVEK_UDEV_LAYOUT=${_layout}
+    JVM_ARGS -Dnorvek.udev.layout=${_layout}
+    PROPERTIES ENVIRONMENT_MODIFICATION "DISPLAY=unset:" TIMEOUT 120 SKIP_RETURN_CODE 77)
+endforeach()

@@ -69,8 +69,13 @@ final class EventsRig {
 
     /** The descriptors of this process that name the watched directory. */
     static List<Integer> descriptorsOfUdevDb() {
+        return descriptorsOf(udevDb());
+    }
+
+    /** The descriptors of this process that name {@code dir}. */
+    static List<Integer> descriptorsOf(Path dir) {
         List<Integer> fds = new ArrayList<>();
-        Path target = udevDb().toAbsolutePath().normalize();
+        Path target = dir.toAbsolutePath().normalize();
         try (Stream<Path> s = Files.list(Paths.get("/proc/self/fd"))) {
             for (Path p : (Iterable<Path>) s::iterator) {
                 try {

@@ -1,0 +1,106 @@
+package norvek.tests;
+
+import static norvek.tests.EventsRig.CALL_BACK_CREATED;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.List;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
+import marbeloquint.orvo.DeviceDiscoveryService;
+import marbeloquint.orvo.connections.usb.NativeUSB;
+import norvek.testrig.SysLog;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Disabled;
+import org.junit.jupiter.api.Test;
+
+/**
+ * A handleDisplayChangedEvent that calls the subscription natives itself, on the display thread,
+ * with a private Xvfb server (DISPLAY): the calls return at once, and a subscription ended there
+ * leaves no thread behind.
+ */
+class DisplayReentryTest {
+    @AfterEach
+    void unsubscribe() {
+        NativeUSB.unsubscribeUSBChangeEvents();
+        DeviceDiscoveryService.setListener(null);
+    }
+
+    @Test
+    void aHandlerThatUnsubscribesReturnsAtOnceAndTheDisplayThreadEnds() throws Exception {
+        DeviceDiscoveryService.resetCounts();
+        AtomicLong unsubscribeMillis = new AtomicLong(-1);
+        AtomicInteger calls = new AtomicInteger();
+        DeviceDiscoveryService.setListener(new DeviceDiscoveryService.Listener() {
+            @Override
+            public void displayChanged() {
+                if (calls.incrementAndGet() != 1) return;
+                long start = System.nanoTime();
+                NativeUSB.unsubscribeUSBChangeEvents();
+                unsubscribeMillis.set((System.nanoTime() - start) / 1_000_000L);
+            }
+        });
+        SysLog.clear();
+        NativeUSB.subscribeUSBChangeEvents();
+        assertTrue(SysLog.waitFor(CALL_BACK_CREATED, 5000), SysLog.list().toString());
+
+        EventsRig.screenSize(1024, 768);
+        assertTrue(EventsRig.waitUntil(() -> unsubscribeMillis.get() >= 0, 10_000),
+                "the handler's unsubscription did not return");
+        assertTrue(unsubscribeMillis.get() < 1000,
+                "unsubscription from the handler took " + unsubscribeMillis.get() + " ms");
+        assertFalse(SysLog.isOpen());
+        assertTrue(EventsRig.waitUntil(() -> ThreadCensus.library().isEmpty(), 2000),
+                ThreadCensus.library().toString());
+
+        EventsRig.screenSize(1280, 1024);
+        Thread.sleep(1000);
+        assertEquals(1, calls.get(), "a call after the unsubscription");
+        NativeUSB.unsubscribeUSBChangeEvents();
+        assertEquals(List.of(), ThreadCensus.library());
+    }
+
+    // The display thread of the ended subscription is still inside this call when the new one
+    // starts. A GTK+ 2 display thread cannot share the process with another: the toolkit's main
+    // loop levels and its default context are the process's, so the old thread's quit request
+    // may end the new thread's loop. It passes with a display thread of its own connection.
+    @Disabled("needs display threads that do not share the toolkit's main loop")
+    @Test
+    void aHandlerThatSubscribesAgainLeavesOneDisplayThreadAndOneCallPerChange() throws Exception {
+        DeviceDiscoveryService.resetCounts();
+        AtomicInteger calls = new AtomicInteger();
+        AtomicLong restartMillis = new AtomicLong(-1);
+        DeviceDiscoveryService.setListener(new DeviceDiscoveryService.Listener() {
+            @Override
+            public void displayChanged() {
+                if (calls.incrementAndGet() != 1) return;
+                long start = System.nanoTime();
+                NativeUSB.unsubscribeUSBChangeEvents();
+                NativeUSB.subscribeUSBChangeEvents();
+                restartMillis.set((System.nanoTime() - start) / 1_000_000L);
+            }
+        });
+        SysLog.clear();
+        NativeUSB.subscribeUSBChangeEvents();
+        assertTrue(SysLog.waitFor(CALL_BACK_CREATED, 5000), SysLog.list().toString());
+        EventsRig.screenSize(1024, 768);
+        assertTrue(EventsRig.waitUntil(() -> restartMillis.get() >= 0, 10_000),
+                "the handler's natives did not return");
+        assertTrue(restartMillis.get() < 1000, "took " + restartMillis.get() + " ms");
+        assertTrue(EventsRig.waitUntil(
+                () -> ThreadCensus.threadsNamed("norvek-display").size() == 1, 2000),
+                ThreadCensus.library().toString());
+        assertTrue(SysLog.isOpen());
+
+        // The new subscription's loop delivers each later change once.
+        Thread.sleep(500);
+        EventsRig.screenSize(1280, 1024);
+        assertTrue(EventsRig.waitUntil(() -> calls.get() == 2, 5000), "no call: " + calls.get());
+        Thread.sleep(1000);
+        assertEquals(2, calls.get());
+        NativeUSB.unsubscribeUSBChangeEvents();
+        assertTrue(EventsRig.waitUntil(() -> ThreadCensus.library().isEmpty(), 2000),
+                ThreadCensus.library().toString());
+    }
+}
