@@ -2,7 +2,6 @@
 #include <jni.h>
 
 #include "bridge/handle_frame.h"
-#include "bridge/instance_operations.h"
 #include "bridge/jni_strings.h"
 
 extern "C" {
@@ -17,12 +16,15 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_connectNativeUsb(JNIEnv* env, j
     });
 }
 
-// The polling path: never waits, and allocates only the array it returns.
+// The polling path: never waits, allocates only the array it returns, and on an empty queue
+// takes no lock and no lease.
 JNIEXPORT jbyteArray JNICALL
 Java_marbeloquint_orvo_connections_usb_NativeUSB_readNativeUsbState(JNIEnv* env, jobject,
                                                                     jlong handle) {
     char report[USBDevice::MAX_REPORT_LENGTH];
-    const int received = norvek::pollInstance(handle, report);
+    const int received = norvek::inPollFrame(handle, [&report](USBDevice& d) {
+        return d.read_Device(report, sizeof report, 1);
+    });
     return received > 0 ? norvek::newByteArray(env, report, received) : nullptr;
 }
 

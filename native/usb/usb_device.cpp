@@ -4,9 +4,10 @@
 #include "build_settings.h"
 #include "usb/usb_device_registry.h"
 
+// The mutex is ready before the object can be found.
 USBDevice::USBDevice() {
-    norvek::registerUSBDevice(this);
     pthread_mutex_init(&m_queue_mutex, nullptr);
+    m_queued_reports = norvek::registerUSBDevice(this);
 }
 
 // The owner closes the device first (close_Device joins the reader and empties the queue), so
