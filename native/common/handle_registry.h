@@ -66,9 +66,11 @@ public:
     HandleRegistry(const HandleRegistry&) = delete;
     HandleRegistry& operator=(const HandleRegistry&) = delete;
 
-    // Enters a new object (its constructor's part) and returns its slot's hint, which starts at
-    // 0 and is the object's to set until it leaves. Throws std::bad_alloc when no slot is left.
-    std::atomic<uint32_t>* enter(T* object, Entry entry = Entry::Open) {
+    // Enters a new object: the last step of its constructor, since a stale handle of the same
+    // value may lease it at once. `*hint` (when given) is set, before the object can be found,
+    // to its slot's hint, which starts at 0 and is the object's to set until it leaves. Throws
+    // std::bad_alloc when no slot is left.
+    void enter(T* object, std::atomic<uint32_t>** hint = nullptr, Entry entry = Entry::Open) {
         std::lock_guard<std::mutex> lock(m_mutex);
         const uint32_t used = m_used.load();
         uint32_t index = 0;
@@ -80,11 +82,11 @@ public:
         Slot& s = slot(index);
         s.sequence = m_next_sequence++;
         s.hint.store(0);
-        // The flag before the address: a lookup that sees the address sees the flag too.
+        if (hint != nullptr) *hint = &s.hint;
+        // The flag and the hint before the address: a lookup that sees the address sees them.
         if (entry == Entry::Withdrawn) s.state.fetch_or(WITHDRAWN);
         addressWord(index).store(reinterpret_cast<uintptr_t>(object));
         if (index == used) m_used.store(used + 1);
-        return &s.hint;
     }
 
     // Takes a destroyed object out (its destructor's part); nothing happens if it is absent.

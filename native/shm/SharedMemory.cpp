@@ -16,7 +16,7 @@ HandleRegistry<SharedMemory> sharedMemorySegments(HighBits::NameNothing);
 SharedMemory::SharedMemory() {
     norvek::log(LOG_DEBUG, "SHAREDMEMORY: Constructor Pushing Shared Memory Instance (%ld)",
                 norvek::addressForLog(this));
-    norvek::sharedMemorySegments.enter(this, norvek::Entry::Withdrawn);
+    norvek::sharedMemorySegments.enter(this, nullptr, norvek::Entry::Withdrawn);
 }
 
 // Leaves the segment attached and logs nothing: releaseMemory is the caller's business.

@@ -7,7 +7,9 @@ namespace norvek {
 // Constant-initialised: objects may be made by other libraries' static constructors.
 HandleRegistry<USBDevice> usbDevices(HighBits::Ignored);
 
-std::atomic<uint32_t>* registerUSBDevice(USBDevice* device) { return usbDevices.enter(device); }
+void registerUSBDevice(USBDevice* device, std::atomic<uint32_t>** queuedReports) {
+    usbDevices.enter(device, queuedReports);
+}
 
 void unregisterUSBDevice(USBDevice* device) { usbDevices.leave(device); }
 

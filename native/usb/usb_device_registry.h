@@ -22,9 +22,9 @@ extern HandleRegistry<USBDevice> usbDevices;
 
 using DeviceLease = HandleRegistry<USBDevice>::Lease;
 
-// The constructor's part; returns the slot's count of queued reports, which the object keeps
-// up to date so that a poll of an empty queue needs no lease.
-std::atomic<uint32_t>* registerUSBDevice(USBDevice* device);
+// The constructor's last step. `*queuedReports` is set to the slot's count of queued reports,
+// which the object keeps up to date so that a poll of an empty queue needs no lease.
+void registerUSBDevice(USBDevice* device, std::atomic<uint32_t>** queuedReports);
 void unregisterUSBDevice(USBDevice* device);   // the destructor's part
 std::vector<USBDevice*> registeredUSBDevices(); // in order of creation
 
