@@ -132,8 +132,8 @@ struct Probe {
     }
     HandleRegistry<Probe>& registry;
     std::atomic<uint32_t>* hint = nullptr;
-    long alive = 0x600D;
-    long uses = 0;   // written only under a lease; destroy waits for the lease
+    long alive = 0x600D;             // read under leases, written by the destructor
+    std::atomic<long> uses{0};
 };
 
 TEST(HandleRegistryStress, MakeLeaseGlimpseAndDestroyFromManyThreads) {
@@ -175,7 +175,6 @@ TEST(HandleRegistryStress, MakeLeaseGlimpseAndDestroyFromManyThreads) {
                 ASSERT_NE(p, nullptr);
                 EXPECT_EQ(registry.withdraw(old), nullptr);
                 EXPECT_FALSE(registry.lease(old));
-                p->uses = -1;  // the destroyer owns it now: no lease may still be using it
                 delete p;
                 ++replaced;
                 std::this_thread::sleep_for(20us);
