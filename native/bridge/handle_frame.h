@@ -60,8 +60,18 @@ Result inHandleFrame(jlong handle, const char* name, Result failure, Work&& work
 // work(USBDevice&) takes the report (its length, or 0).
 template <typename Work>
 int inPollFrame(jlong handle, Work&& work) noexcept {
-    if (usbDevices.hintIsZero(handle)) return 0;
-    return inHandleFrame(handle, nullptr, 0, std::forward<Work>(work));
+    try {
+        bool idle;
+        DeviceLease lease = usbDevices.leaseUnlessIdle(handle, idle);
+        if (idle) return 0;
+        if (!lease) {
+            logStaleHandle(nullptr, handle);
+            return 0;
+        }
+        return std::forward<Work>(work)(*lease);
+    } catch (...) {
+        return 0;
+    }
 }
 
 // Byte arrays for Java: a new array holding `length` bytes, or null (with the VM's error

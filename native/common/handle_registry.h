@@ -109,27 +109,33 @@ public:
         const uintptr_t address = addressOf(handle);
         const int index = find(address);
         if (index < 0) return Lease();
-        const Slot& s = slot(index);
-        const uint32_t before = s.state.fetch_add(1);
-        if ((before & WITHDRAWN) == 0 && addressWord(index).load() == address) {
-            return Lease(this, index, reinterpret_cast<T*>(address));
-        }
-        giveBack(index);
-        return Lease();
+        return leaseAt(index, address);
     }
 
-    // True when `handle` names an object that could be leased now and whose hint is 0: what a
-    // lease would find, learned without one and without following the handle. False says
-    // nothing; the caller takes a lease to know more.
-    bool hintIsZero(int64_t handle) const {
+    // For a caller that has nothing to do when the hint is 0: sets `idle` and takes no lease
+    // when `handle` names an object that could be leased now and whose hint is 0, learned
+    // without following the handle; otherwise it is lease(handle).
+    Lease leaseUnlessIdle(int64_t handle, bool& idle) const {
+        idle = false;
         const uintptr_t address = addressOf(handle);
         const int index = find(address);
-        if (index < 0) return false;
+        if (index < 0) return Lease();
         const Slot& s = slot(index);
         const uint32_t state = s.state.load();
         const uint32_t hint = s.hint.load(std::memory_order_acquire);
         // Still this object's slot: the hint read belongs to the object that the handle names.
-        return (state & WITHDRAWN) == 0 && hint == 0 && addressWord(index).load() == address;
+        if ((state & WITHDRAWN) == 0 && hint == 0 && addressWord(index).load() == address) {
+            idle = true;
+            return Lease();
+        }
+        return leaseAt(index, address);
+    }
+
+    // True when leaseUnlessIdle would find the object idle.
+    bool hintIsZero(int64_t handle) const {
+        bool idle;
+        leaseUnlessIdle(handle, idle);
+        return idle;
     }
 
     // Withdraws the object that `handle` names from new leases and waits until every lease on
@@ -246,6 +252,15 @@ private:
             }
         }
         return -1;
+    }
+
+    Lease leaseAt(int index, uintptr_t address) const {
+        const uint32_t before = slot(index).state.fetch_add(1);
+        if ((before & WITHDRAWN) == 0 && addressWord(index).load() == address) {
+            return Lease(this, index, reinterpret_cast<T*>(address));
+        }
+        giveBack(index);
+        return Lease();
     }
 
     void giveBack(int index) const {

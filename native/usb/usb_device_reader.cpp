@@ -114,6 +114,8 @@ int USBDevice::read_Device(char* buffer, int length, long /*timeout: polling nev
         report = m_input_reports.front();
         m_input_reports.pop();
         publishQueueSize();
+        // The reader wrote the next report on another core: start fetching it for the next poll.
+        if (!m_input_reports.empty()) __builtin_prefetch(m_input_reports.front());
     }
     if (report == nullptr) return 0;
     std::memcpy(buffer, report, static_cast<size_t>(reportLength));

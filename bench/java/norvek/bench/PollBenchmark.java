@@ -38,6 +38,12 @@ public final class PollBenchmark {
     static final int THREADS = 8;
     static final long SCALING_ROUND_NS = 300_000_000L;
     static final int BURST = 10_000;
+    // -Dnorvek.bench.only=empty|report|burst|scaling runs one part (for a profiler, say).
+    static final String ONLY = System.getProperty("norvek.bench.only", "");
+
+    static boolean runs(String part) {
+        return ONLY.isEmpty() || ONLY.equals(part);
+    }
 
     private PollBenchmark() {}
 
@@ -131,7 +137,7 @@ public final class PollBenchmark {
         List<Double> floor = new ArrayList<>(), library = new ArrayList<>();
         int short_ = 0;
         for (int r = 0; r < WARMUP_ROUNDS + ROUNDS; r++) {
-            if (!fill(device, h, QUEUED)) throw new AssertionError("the reports did not arrive");
+            if (!fill(device, h, QUEUED)) throw new AssertionError("the virtual device did not send its reports");
             long start = System.nanoTime();
             int got = reportLibrary(h, QUEUED);
             double l = (System.nanoTime() - start) / (double) QUEUED;
@@ -229,10 +235,24 @@ public final class PollBenchmark {
             }
             int reference = DeviceBuilder.device().at(1, 30).ids(FAMILY_VID, 0x0702).plug();
 
-            // Eight instances, connected at once (an open lasts a second).
+            // Eight instances. The first is connected on its own for the single-thread figures;
+            // the others are connected at once (an open lasts a second) for the scaling.
             long[] handles = new long[THREADS];
+            handles[0] = NativeUSB.createNativeUsbInstance();
+            if (!NativeUSB.connectNativeUsb(handles[0], VirtualUsb.deviceKey(pens[0])))
+                throw new AssertionError("no open of pen 0");
+            System.out.printf("PollBenchmark: %d rounds after %d warm-up rounds, medians; %d processors, load average %s%n",
+                    ROUNDS, WARMUP_ROUNDS, Runtime.getRuntime().availableProcessors(), load());
+            if (runs("empty")) emptyPoll(handles[0]);
+            if (runs("report")) reportPoll(pens[0], handles[0]);
+            if (runs("burst")) burst(pens[0], handles[0], reference);
+            if (!runs("scaling")) {
+                NativeUSB.destroyNativeUsbInstance(handles[0]);
+                return;
+            }
+
             List<Thread> connects = new ArrayList<>();
-            for (int i = 0; i < THREADS; i++) {
+            for (int i = 1; i < THREADS; i++) {
                 final int n = i;
                 handles[n] = NativeUSB.createNativeUsbInstance();
                 Thread t = new Thread(() -> {
@@ -243,13 +263,7 @@ public final class PollBenchmark {
                 connects.add(t);
             }
             for (Thread t : connects) t.join();
-
-            System.out.printf("PollBenchmark: %d rounds after %d warm-up rounds, medians; %d processors, load average %s%n",
-                    ROUNDS, WARMUP_ROUNDS, Runtime.getRuntime().availableProcessors(), load());
-            emptyPoll(handles[0]);
-            reportPoll(pens[0], handles[0]);
             scaling(handles);
-            burst(pens[0], handles[0], reference);
             for (long h : handles) NativeUSB.destroyNativeUsbInstance(h);
         } finally {
             VirtualUsb.destroyBus();
