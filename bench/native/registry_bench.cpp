@@ -32,7 +32,7 @@ void PollFrameEmptyQueue(benchmark::State& state) {
     char report[USBDevice::MAX_REPORT_LENGTH];
     for (auto _ : state) {
         benchmark::DoNotOptimize(norvek::inPollFrame(
-            h, [&report](USBDevice& d) { return d.read_Device(report, sizeof report, 1); }));
+            h, 0, [&report](USBDevice& d) { return d.read_Device(report, sizeof report, 1); }));
     }
     state.SetItemsProcessed(state.iterations());
 }

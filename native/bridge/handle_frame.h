@@ -56,21 +56,21 @@ Result inHandleFrame(jlong handle, const char* name, Result failure, Work&& work
 }
 
 // The polling frame: like the handle frame, but when the object that `handle` names has no
-// report queued it gives 0 at once, with no lease and without touching the object. Otherwise
-// work(USBDevice&) takes the report (its length, or 0).
-template <typename Work>
-int inPollFrame(jlong handle, Work&& work) noexcept {
+// report queued it gives `none` at once, with no lease and without touching the object.
+// Otherwise work(USBDevice&) takes the report; a stale handle gives `none` too, with its line.
+template <typename Result, typename Work>
+Result inPollFrame(jlong handle, Result none, Work&& work) noexcept {
     try {
         bool idle;
         DeviceLease lease = usbDevices.leaseUnlessIdle(handle, idle);
-        if (idle) return 0;
+        if (idle) return none;
         if (!lease) {
             logStaleHandle(nullptr, handle);
-            return 0;
+            return none;
         }
         return std::forward<Work>(work)(*lease);
     } catch (...) {
-        return 0;
+        return none;
     }
 }
 

@@ -4,6 +4,17 @@
 #include "bridge/handle_frame.h"
 #include "bridge/jni_strings.h"
 
+namespace {
+
+// Out of line, so that an empty poll does not set up the report buffer's stack frame.
+[[gnu::noinline]] jbyteArray takeReport(JNIEnv* env, USBDevice& device) {
+    char report[USBDevice::MAX_REPORT_LENGTH];
+    const int received = device.read_Device(report, sizeof report, 1);
+    return received > 0 ? norvek::newByteArray(env, report, received) : nullptr;
+}
+
+}  // namespace
+
 extern "C" {
 
 JNIEXPORT jboolean JNICALL
@@ -21,11 +32,8 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_connectNativeUsb(JNIEnv* env, j
 JNIEXPORT jbyteArray JNICALL
 Java_marbeloquint_orvo_connections_usb_NativeUSB_readNativeUsbState(JNIEnv* env, jobject,
                                                                     jlong handle) {
-    char report[USBDevice::MAX_REPORT_LENGTH];
-    const int received = norvek::inPollFrame(handle, [&report](USBDevice& d) {
-        return d.read_Device(report, sizeof report, 1);
-    });
-    return received > 0 ? norvek::newByteArray(env, report, received) : nullptr;
+    return norvek::inPollFrame(handle, jbyteArray(nullptr),
+                               [env](USBDevice& d) { return takeReport(env, d); });
 }
 
 }  // extern "C"

@@ -46,7 +46,7 @@ TEST(InstanceStress, PollConnectAndDestroyFromManyThreads) {
             for (long i = 0; !stop; ++i) {
                 const jlong handle = slots[(t + i) % kSlots];
                 const int n = t % 2 == 0 ? pollInstance(handle, report)
-                                         : inPollFrame(handle, [&report](USBDevice& d) {
+                                         : inPollFrame(handle, 0, [&report](USBDevice& d) {
                                                return d.read_Device(report, sizeof report, 1);
                                            });
                 if (n > 0) ++reports;
