@@ -60,16 +60,18 @@ public final class PollBenchmark {
         return nulls;
     }
 
+    // No branch on the result: the library's loop is compiled on an empty queue (see reportPoll),
+    // and a branch never taken there would be compiled as a trap.
+    static final Object[] KEPT = new Object[8];
+
     static int reportFloor(long h, int n) {
-        int got = 0;
-        for (int i = 0; i < n; i++) if (Floor.reportPoll(h) != null) got++;
-        return got;
+        for (int i = 0; i < n; i++) KEPT[i & 7] = Floor.reportPoll(h);
+        return n;
     }
 
     static int reportLibrary(long h, int n) {
-        int got = 0;
-        for (int i = 0; i < n; i++) if (NativeUSB.readNativeUsbState(h) != null) got++;
-        return got;
+        for (int i = 0; i < n; i++) KEPT[i & 7] = NativeUSB.readNativeUsbState(h);
+        return n;
     }
 
     static volatile long sink;
@@ -136,13 +138,28 @@ public final class PollBenchmark {
     static void reportPoll(int device, long h) throws InterruptedException {
         List<Double> floor = new ArrayList<>(), library = new ArrayList<>();
         int short_ = 0;
+        // A round calls each loop only once, too few times for the JIT: both are compiled here
+        // first, through many short calls.
+        for (int i = 0; i < 20_000; i++) {
+            reportFloor(h, 1);
+            reportLibrary(h, 1);
+        }
         for (int r = 0; r < WARMUP_ROUNDS + ROUNDS; r++) {
             if (!fill(device, h, QUEUED)) throw new AssertionError("the virtual device did not send its reports");
-            long start = System.nanoTime();
-            int got = reportLibrary(h, QUEUED);
-            double l = (System.nanoTime() - start) / (double) QUEUED;
-            if (got != QUEUED) short_++;
-            double f = round(PollBenchmark::reportFloor, h, QUEUED);
+            // The thread has slept while the queue filled: one discarded floor round first, so
+            // that neither measured round starts cold.
+            round(PollBenchmark::reportFloor, h, QUEUED);
+            double f = 0, l = 0;
+            for (int pass = 0; pass < 2; pass++) {
+                if ((r + pass) % 2 == 0) {
+                    long start = System.nanoTime();
+                    reportLibrary(h, QUEUED);
+                    l = (System.nanoTime() - start) / (double) QUEUED;
+                    if (KEPT[(QUEUED - 1) & 7] == null) short_++;  // the queue ran dry
+                } else {
+                    f = round(PollBenchmark::reportFloor, h, QUEUED);
+                }
+            }
             if (r >= WARMUP_ROUNDS) {
                 floor.add(f);
                 library.add(l);
