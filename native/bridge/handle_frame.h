@@ -4,7 +4,8 @@
 // build an object above 2 GiB gives a negative long). The frame looks the address up in the
 // registry without following it; a handle that names no live object is refused with the
 // native's stale-handle line and its failure value. A found object is leased for the length of
-// the native, so that a concurrent destroy waits for it.
+// the native, so that a concurrent destroy waits for it. The polling native has a frame of its
+// own that answers an empty queue from the registry alone.
 #pragma once
 
 #include <jni.h>
@@ -18,12 +19,10 @@
 
 namespace norvek {
 
-inline jlong handleFromDevice(const USBDevice* device) {
-    return static_cast<jlong>(reinterpret_cast<intptr_t>(device));
-}
+inline jlong handleFromDevice(const USBDevice* device) { return handleFromAddress(device); }
 
 inline const void* deviceAddressFromHandle(jlong handle) {
-    return reinterpret_cast<const void*>(static_cast<intptr_t>(handle));
+    return reinterpret_cast<const void*>(addressFromHandle(handle));
 }
 
 // The six firmware-update natives name themselves in their stale-handle line; the others share
@@ -45,7 +44,7 @@ inline void logStaleHandle(const char* name, jlong handle) {
 template <typename Result, typename Work>
 Result inHandleFrame(jlong handle, const char* name, Result failure, Work&& work) noexcept {
     try {
-        DeviceLease lease = leaseUSBDevice(deviceAddressFromHandle(handle));
+        DeviceLease lease = usbDevices.lease(handle);
         if (!lease) {
             logStaleHandle(name, handle);
             return failure;
@@ -53,6 +52,25 @@ Result inHandleFrame(jlong handle, const char* name, Result failure, Work&& work
         return std::forward<Work>(work)(*lease);
     } catch (...) {
         return failure;
+    }
+}
+
+// The polling frame: like the handle frame, but when the object that `handle` names has no
+// report queued it gives `none` at once, with no lease and without touching the object.
+// Otherwise work(USBDevice&) takes the report; a stale handle gives `none` too, with its line.
+template <typename Result, typename Work>
+Result inPollFrame(jlong handle, Result none, Work&& work) noexcept {
+    try {
+        bool idle;
+        DeviceLease lease = usbDevices.leaseUnlessIdle(handle, idle);
+        if (idle) return none;
+        if (!lease) {
+            logStaleHandle(nullptr, handle);
+            return none;
+        }
+        return std::forward<Work>(work)(*lease);
+    } catch (...) {
+        return none;
     }
 }
 

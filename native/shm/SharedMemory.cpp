@@ -4,40 +4,23 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <algorithm>
-#include <cstddef>
-#include <vector>
-
 #include "log/log.h"
 
-namespace {
-
-// `sharedMemorySegments`: every live object once, in order of creation. Its storage is freed
-// when the library is unloaded; objects still in it are not destroyed, and their segments stay
+namespace norvek {
+// Objects still in it when the library is unloaded are not destroyed, and their segments stay
 // attached until the process ends.
-std::vector<SharedMemory*> sharedMemorySegments;
+HandleRegistry<SharedMemory> sharedMemorySegments(HighBits::NameNothing);
+}  // namespace norvek
 
-}  // namespace
-
-std::recursive_mutex& sharedMemoryLock() {
-    // Never destroyed: a native may still run while the library's statics go away at exit.
-    static std::recursive_mutex* lock = new std::recursive_mutex;
-    return *lock;
-}
-
+// Withdrawn until the connection that makes it has attached it (and admits it).
 SharedMemory::SharedMemory() {
-    std::lock_guard<std::recursive_mutex> lock(sharedMemoryLock());
     norvek::log(LOG_DEBUG, "SHAREDMEMORY: Constructor Pushing Shared Memory Instance (%ld)",
                 norvek::addressForLog(this));
-    sharedMemorySegments.push_back(this);
+    norvek::sharedMemorySegments.enter(this, nullptr, norvek::Entry::Withdrawn);
 }
 
 // Leaves the segment attached and logs nothing: releaseMemory is the caller's business.
-SharedMemory::~SharedMemory() {
-    std::lock_guard<std::recursive_mutex> lock(sharedMemoryLock());
-    auto it = std::find(sharedMemorySegments.begin(), sharedMemorySegments.end(), this);
-    if (it != sharedMemorySegments.end()) sharedMemorySegments.erase(it);
-}
+SharedMemory::~SharedMemory() { norvek::sharedMemorySegments.leave(this); }
 
 bool SharedMemory::attachMemory(int key, int size) {
     m_capacity = size;
@@ -65,14 +48,13 @@ bool SharedMemory::releaseMemory() {
     return result == 0;
 }
 
+void logSharedMemoryInstanceFound(const SharedMemory* segment) {
+    norvek::log(LOG_DEBUG, "SHAREDMEMORY: Shared Memory Instance (%ld) found.",
+                norvek::addressForLog(segment));
+}
+
 bool doesSharedMemoryInstanceExist(SharedMemory* candidate) {
-    std::lock_guard<std::recursive_mutex> lock(sharedMemoryLock());
-    for (SharedMemory* segment : sharedMemorySegments) {
-        if (segment == candidate) {
-            norvek::log(LOG_DEBUG, "SHAREDMEMORY: Shared Memory Instance (%ld) found.",
-                        norvek::addressForLog(candidate));
-            return true;
-        }
-    }
-    return false;
+    if (!norvek::sharedMemorySegments.contains(candidate)) return false;
+    logSharedMemoryInstanceFound(candidate);
+    return true;
 }

@@ -2,16 +2,17 @@
 // byte buffers, and the registry `sharedMemorySegments` of live objects.
 //
 // A segment handle is the address of a SharedMemory, widened to a Java long with its sign; -1
-// names no object. The library attaches and detaches segments but never removes one: a segment
-// lives on after its release until its creator or an administrator removes it.
+// names no object, nor does a value with bits beyond the pointer's width. The library attaches
+// and detaches segments but never removes one: a segment lives on after its release until its
+// creator or an administrator removes it.
 //
-// Threads. The natives of SharedMemoryNativeInterface run one at a time: each holds
-// sharedMemoryLock() for its whole length. The constructor, the destructor and
-// doesSharedMemoryInstanceExist take the same (recursive) lock themselves, so the registry is
-// never changed or searched without it.
+// Threads. The natives of SharedMemoryNativeInterface may run at the same time on different
+// threads (common/handle_registry.h has the rules). A new object is registered withdrawn: no
+// other native can use it until its connection has attached it. A buffer request leases the
+// object; a release withdraws it, which waits for the buffer requests still running on it.
 #pragma once
 
-#include <mutex>
+#include "common/handle_registry.h"
 
 class SharedMemory {
 public:
@@ -39,9 +40,13 @@ private:
 // An existing segment keeps its own permissions and size.
 constexpr int SHARED_MEMORY_CREATE_PERMISSIONS = 0600;
 
-// The lock that serialises the natives and guards sharedMemorySegments.
-std::recursive_mutex& sharedMemoryLock();
+namespace norvek {
+// `sharedMemorySegments`: every live object once.
+extern HandleRegistry<SharedMemory> sharedMemorySegments;
+}  // namespace norvek
 
 // True when `candidate` is a live SharedMemory (logging that it was found). The candidate is
 // only compared with the registered addresses, never followed.
 bool doesSharedMemoryInstanceExist(SharedMemory* candidate);
+// The line of a found segment, for natives that find it by a lease or a withdrawal.
+void logSharedMemoryInstanceFound(const SharedMemory* segment);

@@ -1,39 +1,27 @@
 // Natives of SharedMemoryNativeInterface: connect to a segment, wrap it in direct byte buffers,
 // release it.
 //
-// Each native holds sharedMemoryLock() from its first line to its last, so connections, buffer
-// requests and releases never overlap. A handle from Java is looked up in the registry before
-// anything follows it.
+// They may run at the same time on any threads: a handle from Java is looked up in the registry
+// before anything follows it, a buffer request holds a lease on the object while it reads it,
+// and a release withdraws the object first, so that it waits for those requests.
 #include <jni.h>
-
-#include <cstdint>
-#include <mutex>
 
 #include "log/log.h"
 #include "shm/SharedMemory.h"
 
-namespace {
-
-jlong handleFromSegment(const SharedMemory* segment) {
-    return static_cast<jlong>(reinterpret_cast<intptr_t>(segment));
-}
-
-// The object that `handle` names, or null when no live object has that address. A handle whose
-// value is no address of this process (above 32 bits on a 32-bit build) names nothing.
-SharedMemory* findSegment(jlong handle) {
-    auto* candidate = reinterpret_cast<SharedMemory*>(static_cast<intptr_t>(handle));
-    if (handleFromSegment(candidate) != handle) return nullptr;
-    return doesSharedMemoryInstanceExist(candidate) ? candidate : nullptr;
-}
-
-}  // namespace
+using norvek::sharedMemorySegments;
 
 extern "C" {
 
 JNIEXPORT jlong JNICALL
 Java_marbeloquint_orvo_deviceapi_SharedMemoryNativeInterface_connectSharedMemoryMacLinux(
     JNIEnv*, jclass, jint key, jint size) {
-    std::lock_guard<std::recursive_mutex> lock(sharedMemoryLock());
+    // shmget takes the size unsigned: -1 would ask for the largest segment there is.
+    if (size < 0) {
+        norvek::log(LOG_DEBUG, "SHAREDMEMORY: Refusing the negative size (%d) for key (%d)", size,
+                    key);
+        return -1;
+    }
     SharedMemory* segment = nullptr;
     try {
         segment = new SharedMemory();
@@ -48,19 +36,20 @@ Java_marbeloquint_orvo_deviceapi_SharedMemoryNativeInterface_connectSharedMemory
     norvek::log(LOG_DEBUG,
                 "SHAREDMEMORY: Successfully attached and created a new Shared Memory Instance (%ld)",
                 norvek::addressForLog(segment));
-    return handleFromSegment(segment);
+    sharedMemorySegments.admit(segment);
+    return norvek::handleFromAddress(segment);
 }
 
 JNIEXPORT jobject JNICALL
 Java_marbeloquint_orvo_deviceapi_SharedMemoryNativeInterface_retrieveSharedMemoryDirectByteBuffer(
     JNIEnv* env, jclass, jlong handle) {
-    std::lock_guard<std::recursive_mutex> lock(sharedMemoryLock());
     norvek::log(LOG_DEBUG,
                 "SHAREDMEMORY: retrieveSharedMemoryDirectByteBuffer() called for Shared Memory "
                 "Instance (%ld)",
                 static_cast<long>(handle));
-    SharedMemory* segment = findSegment(handle);
-    if (segment == nullptr) return nullptr;
+    auto segment = sharedMemorySegments.lease(handle);
+    if (!segment) return nullptr;
+    logSharedMemoryInstanceFound(&*segment);
     // A new buffer each time; when the VM cannot make one it returns null with its exception
     // pending, and that goes back to Java as it is.
     return env->NewDirectByteBuffer(segment->getSegmentDataSpace(),
@@ -70,14 +59,19 @@ Java_marbeloquint_orvo_deviceapi_SharedMemoryNativeInterface_retrieveSharedMemor
 JNIEXPORT jboolean JNICALL
 Java_marbeloquint_orvo_deviceapi_SharedMemoryNativeInterface_releaseSharedMemory(JNIEnv*, jclass,
                                                                                  jlong handle) {
-    std::lock_guard<std::recursive_mutex> lock(sharedMemoryLock());
     norvek::log(LOG_DEBUG,
                 "SHAREDMEMORY: releaseSharedMemory() called for Shared Memory Instance (%ld)",
                 static_cast<long>(handle));
-    SharedMemory* segment = findSegment(handle);
+    // Withdrawn, so that no buffer request starts on it while it is detached; a second release
+    // running at the same time finds nothing.
+    SharedMemory* segment = sharedMemorySegments.withdraw(handle);
     if (segment == nullptr) return JNI_FALSE;
+    logSharedMemoryInstanceFound(segment);
     // A failed detach leaves the object registered and attached: the release may be tried again.
-    if (!segment->releaseMemory()) return JNI_FALSE;
+    if (!segment->releaseMemory()) {
+        sharedMemorySegments.admit(segment);
+        return JNI_FALSE;
+    }
     norvek::log(LOG_DEBUG, "SHAREDMEMORY: Successfully detached Shared Memory Address (%ld)",
                 norvek::addressForLog(segment->getSegmentDataSpace()));
     norvek::log(LOG_DEBUG, "SHAREDMEMORY: Deleting Shared Memory Instance (%ld)",

@@ -4,9 +4,10 @@
 #include "build_settings.h"
 #include "usb/usb_device_registry.h"
 
+// Registered last: from then on a stale handle of the same value may reach the object.
 USBDevice::USBDevice() {
-    norvek::registerUSBDevice(this);
     pthread_mutex_init(&m_queue_mutex, nullptr);
+    norvek::registerUSBDevice(this, &m_queued_reports);
 }
 
 // The owner closes the device first (close_Device joins the reader and empties the queue), so

@@ -3,6 +3,8 @@
 // The reader receives interrupt IN reports on endpoint 0x81 one after the other and appends
 // each, as a heap buffer of m_report_length bytes, to the queue; Java threads take them with
 // read_Device without ever waiting for the device.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,6 +76,7 @@ void* USBDevice::readThreadLoop(void* argument) {
         if (result == 0 && received > 0) {
             QueueLock lock(self->m_queue_mutex);
             self->m_input_reports.push(report);
+            self->publishQueueSize();
         } else {
             std::free(report);
             if (result != LIBUSB_ERROR_TIMEOUT) {
@@ -89,7 +92,16 @@ void* USBDevice::readThreadLoop(void* argument) {
     return nullptr;
 }
 
+// Under m_queue_mutex: what a poll reads before it takes the mutex.
+void USBDevice::publishQueueSize() {
+    const size_t size = std::min<size_t>(m_input_reports.size(), UINT32_MAX);
+    m_queued_reports->store(static_cast<uint32_t>(size), std::memory_order_release);
+}
+
 int USBDevice::read_Device(char* buffer, int length, long /*timeout: polling never waits*/) {
+    // Most polls find nothing: they take no lock. A report queued just after this look is
+    // taken by the next poll.
+    if (m_queued_reports->load(std::memory_order_acquire) == 0) return 0;
     char* report;
     int reportLength;
     {
@@ -101,6 +113,9 @@ int USBDevice::read_Device(char* buffer, int length, long /*timeout: polling nev
         if (buffer == nullptr || length < reportLength) return 0;
         report = m_input_reports.front();
         m_input_reports.pop();
+        publishQueueSize();
+        // The reader wrote the next report on another core: start fetching it for the next poll.
+        if (!m_input_reports.empty()) __builtin_prefetch(m_input_reports.front());
     }
     if (report == nullptr) return 0;
     std::memcpy(buffer, report, static_cast<size_t>(reportLength));
@@ -114,4 +129,5 @@ void USBDevice::clearQueue() {
         std::free(m_input_reports.front());
         m_input_reports.pop();
     }
+    publishQueueSize();
 }

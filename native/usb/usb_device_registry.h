@@ -1,40 +1,32 @@
 // The registry `usbDevices` of live USBDevice objects, and leases that keep an object alive
-// while a native method works on it.
+// while a native method works on it (common/handle_registry.h has the rules).
 //
 // Java threads create, destroy and use objects at the same time. A native never follows a
 // handle until the registry has found it, and it holds a lease for as long as it uses the
 // object; destroying an object first withdraws it from the registry, so no new lease can be
-// taken, then waits until the last lease has been returned.
+// taken, then waits until the last lease on it has been returned.
 #pragma once
 
-#include <cstddef>
+#include <atomic>
+#include <cstdint>
 #include <vector>
+
+#include "common/handle_registry.h"
 
 class USBDevice;
 
 namespace norvek {
 
-void registerUSBDevice(USBDevice* device);     // the constructor's part
+// Device handles: on a 32-bit build the low 32 bits of a handle name the object.
+extern HandleRegistry<USBDevice> usbDevices;
+
+using DeviceLease = HandleRegistry<USBDevice>::Lease;
+
+// The constructor's last step. `*queuedReports` is set to the slot's count of queued reports,
+// which the object keeps up to date so that a poll of an empty queue needs no lease.
+void registerUSBDevice(USBDevice* device, std::atomic<uint32_t>** queuedReports);
 void unregisterUSBDevice(USBDevice* device);   // the destructor's part
 std::vector<USBDevice*> registeredUSBDevices(); // in order of creation
-
-class DeviceLease {
-public:
-    DeviceLease() = default;
-    ~DeviceLease();
-    DeviceLease(DeviceLease&& other) noexcept : m_device(other.m_device) { other.m_device = nullptr; }
-    DeviceLease& operator=(DeviceLease&&) = delete;
-    DeviceLease(const DeviceLease&) = delete;
-
-    explicit operator bool() const { return m_device != nullptr; }
-    USBDevice* operator->() const { return m_device; }
-    USBDevice& operator*() const { return *m_device; }
-
-private:
-    friend DeviceLease leaseUSBDevice(const void* candidate);
-    explicit DeviceLease(USBDevice* device) : m_device(device) {}
-    USBDevice* m_device = nullptr;
-};
 
 // A lease on the object at `candidate`, or an empty lease when no live object is there (or it
 // is being destroyed). The candidate is compared, never followed.

@@ -1,15 +1,18 @@
 // Many Java-like threads on the same and on different native instances at once: polling,
-// connecting and destroying. Nothing may crash, hang or use a freed object (the sanitizer
-// build runs this too).
+// connecting and destroying; and the handle registry itself under many threads. Nothing may
+// crash, hang or use a freed object (the sanitizer builds run this too).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "bridge/handle_frame.h"
 #include "bridge/instance_operations.h"
+#include "common/handle_registry.h"
 #include "build_settings.h"
 #include "usb/usb_device_registry.h"
 #include "syslog_capture.h"
@@ -37,11 +40,16 @@ TEST(InstanceStress, PollConnectAndDestroyFromManyThreads) {
     std::atomic<bool> stop{false};
     std::atomic<long> polls{0}, reports{0}, connects{0}, destroys{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t) {  // pollers
+    for (int t = 0; t < 6; ++t) {  // pollers, half of them through the native's polling frame
         threads.emplace_back([&, t] {
             char report[USBDevice::MAX_REPORT_LENGTH];
             for (long i = 0; !stop; ++i) {
-                if (pollInstance(slots[(t + i) % kSlots], report) > 0) ++reports;
+                const jlong handle = slots[(t + i) % kSlots];
+                const int n = t % 2 == 0 ? pollInstance(handle, report)
+                                         : inPollFrame(handle, 0, [&report](USBDevice& d) {
+                                               return d.read_Device(report, sizeof report, 1);
+                                           });
+                if (n > 0) ++reports;
                 ++polls;
             }
         });
@@ -109,6 +117,127 @@ TEST(InstanceLifecycle, DestroyingAnOpenInstanceEndsItsReader) {
     EXPECT_EQ(captured_texts(), (std::vector<std::string>{
                                     "NORVEK: USBDevice* doesn't exist for nativeInstanceHandle " +
                                     std::to_string(static_cast<int>(static_cast<uint32_t>(handle)))}));
+}
+
+// The registry alone, at full speed: objects made, leased, glimpsed, withdrawn and deleted from
+// many threads, with handles that are live, stale and never issued. A lease must never see a
+// freed object (ASan) nor one that its destroyer is still writing (TSan).
+struct Probe {
+    explicit Probe(HandleRegistry<Probe>& r, Entry entry = Entry::Open) : registry(r) {
+        r.enter(this, &hint, entry);
+    }
+    ~Probe() {
+        alive = 0;
+        registry.leave(this);
+    }
+    HandleRegistry<Probe>& registry;
+    std::atomic<uint32_t>* hint = nullptr;
+    long alive = 0x600D;             // read under leases, written by the destructor
+    std::atomic<long> uses{0};
+};
+
+TEST(HandleRegistryStress, MakeLeaseGlimpseAndDestroyFromManyThreads) {
+    static HandleRegistry<Probe> registry(HighBits::Ignored);
+    constexpr int kShared = 16;
+    std::atomic<jlong> shared[kShared];
+    for (auto& s : shared) s = handleFromAddress(new Probe(registry));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> leased{0}, glimpsed{0}, refused{0}, replaced{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {  // users: lease, work a little, give back
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            for (long i = 0; !stop; ++i) {
+                jlong handle = shared[rng() % kShared];
+                if (i % 7 == 0) handle += 8;  // never issued: inside an object, not its address
+                if (i % 2 == 0 && registry.hintIsZero(handle)) {
+                    ++glimpsed;
+                    continue;
+                }
+                auto lease = registry.lease(handle);
+                if (!lease) {
+                    ++refused;
+                    continue;
+                }
+                ASSERT_EQ(lease->alive, 0x600D);
+                lease->hint->store(static_cast<uint32_t>(++lease->uses % 3));
+                ++leased;
+            }
+        });
+    }
+    for (int t = 0; t < 3; ++t) {  // destroyers: replace an object, then destroy the old one twice
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(100 + t);
+            while (!stop) {
+                const jlong old = shared[rng() % kShared].exchange(handleFromAddress(new Probe(registry)));
+                Probe* p = registry.withdraw(old);
+                ASSERT_NE(p, nullptr);
+                EXPECT_EQ(registry.withdraw(old), nullptr);
+                EXPECT_FALSE(registry.lease(old));
+                delete p;
+                ++replaced;
+                std::this_thread::sleep_for(20us);
+            }
+        });
+    }
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (auto& s : shared) delete registry.withdraw(s);
+    std::printf("leased %ld, glimpsed %ld, refused %ld, replaced %ld\n", leased.load(),
+                glimpsed.load(), refused.load(), replaced.load());
+    EXPECT_GT(leased, 1000);
+    EXPECT_GT(glimpsed, 1000);
+    EXPECT_GT(refused, 1000);
+    EXPECT_GT(replaced, 100);
+    EXPECT_TRUE(registry.inOrder().empty());
+}
+
+TEST(HandleRegistryStress, DestroyWaitsForTheLeasesOnItsObjectAndForNothingElse) {
+    static HandleRegistry<Probe> registry(HighBits::Ignored);
+    auto* a = new Probe(registry);
+    auto* b = new Probe(registry);
+    auto leaseOnA = std::make_unique<HandleRegistry<Probe>::Lease>(registry.lease(handleFromAddress(a)));
+    ASSERT_TRUE(*leaseOnA);
+
+    // B goes at once although A is leased.
+    const auto start = Clock::now();
+    delete registry.withdraw(handleFromAddress(b));
+    EXPECT_LT(Clock::now() - start, 1s);
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        delete registry.withdraw(handleFromAddress(a));
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(destroyed);
+    EXPECT_FALSE(registry.lease(handleFromAddress(a)));  // withdrawn: no new lease
+    EXPECT_FALSE(registry.hintIsZero(handleFromAddress(a)));
+    leaseOnA.reset();
+    destroyer.join();
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(registry.contains(a));
+}
+
+TEST(HandleRegistryStress, AnObjectEnteredWithdrawnIsNobodysUntilItsCreatorAdmitsIt) {
+    static HandleRegistry<Probe> registry(HighBits::NameNothing);
+    auto* p = new Probe(registry, Entry::Withdrawn);
+    const jlong handle = handleFromAddress(p);
+    EXPECT_TRUE(registry.contains(p));
+    EXPECT_FALSE(registry.lease(handle));
+    EXPECT_FALSE(registry.hintIsZero(handle));
+    EXPECT_EQ(registry.withdraw(handle), nullptr);
+    registry.admit(p);
+    EXPECT_TRUE(registry.lease(handle));
+    EXPECT_TRUE(registry.hintIsZero(handle));
+    // Bits beyond the pointer's width name nothing in this registry.
+    if (sizeof(void*) == 4) {
+        EXPECT_FALSE(registry.lease(handle ^ (jlong(1) << 40)));
+    }
+    EXPECT_EQ(registry.withdraw(handle), p);
+    delete p;
 }
 
 }  // namespace

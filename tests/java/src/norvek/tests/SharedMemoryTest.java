@@ -231,6 +231,17 @@ class SharedMemoryTest {
     }
 
     @Test
+    void aNegativeSizeIsRefusedWithOneLineAndMakesNoSegment() {
+        int key = freshKey();
+        for (int size : new int[] {-1, -4096, Integer.MIN_VALUE}) {
+            SysLog.clear();
+            assertEquals(-1, connect(key, size));
+            assertLog("SHAREDMEMORY: Refusing the negative size (" + size + ") for key (" + key + ")");
+            assertEquals(-1, segmentId(key), "size " + size);
+        }
+    }
+
+    @Test
     void handlesThatNameNoSegmentGiveNullOrFalseWithOnlyTheEntryLine() {
         long live = connect(freshKey(), 64);
         long released = connect(freshKey(), 64);

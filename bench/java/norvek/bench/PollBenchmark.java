@@ -1,0 +1,289 @@
+package norvek.bench;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.CyclicBarrier;
+import marbeloquint.orvo.connections.usb.NativeUSB;
+import norvek.testrig.DeviceBuilder;
+import norvek.testrig.Floor;
+import norvek.testrig.VirtualUsb;
+
+/**
+ * Figures of the polling path, each beside its floor; asserts nothing.
+ *
+ * <p>A floor is a bare native of the same signature in the rig's library, called directly from a
+ * loop of the same shape as the library's native: Floor.emptyPoll (J)[B returns null,
+ * Floor.reportPoll (J)[B returns a new byte[8]. Rounds of the two alternate (which goes first
+ * alternates too), after warm-up rounds that let the JIT compile both loops; each figure is the
+ * median of its rounds.
+ *
+ * <ul>
+ *   <li>empty poll: readNativeUsbState on a connected device with nothing queued, ns per call;
+ *   <li>poll with a report: readNativeUsbState taking 8-byte reports from a full queue;
+ *   <li>scaling: polls per second of 8 threads each polling its own instance, against one thread
+ *       polling one (and the same for the floor, which is what the machine allows);
+ *   <li>burst: the rate at which 10,000 reports reach Java, beside a bare loop of synchronous
+ *       libusb transfers on an identical virtual device.
+ * </ul>
+ */
+public final class PollBenchmark {
+    static final int FAMILY_VID = Integer.decode(System.getProperty("norvek.family.vid"));
+    static final int ROUNDS = Integer.getInteger("norvek.bench.rounds", 15);
+    static final int WARMUP_ROUNDS = 5;
+    static final int CALLS = 1_000_000;      // per round of the empty poll
+    static final int QUEUED = 2_000;         // reports per round of the poll with a report
+    static final int THREADS = 8;
+    static final long SCALING_ROUND_NS = 300_000_000L;
+    static final int BURST = 10_000;
+    // -Dnorvek.bench.only=empty|report|burst|scaling runs one part (for a profiler, say).
+    static final String ONLY = System.getProperty("norvek.bench.only", "");
+
+    static boolean runs(String part) {
+        return ONLY.isEmpty() || ONLY.equals(part);
+    }
+
+    private PollBenchmark() {}
+
+    // The loops: one shape, one call each. The results feed a sink so that nothing is dropped.
+    static int emptyFloor(long h, int n) {
+        int nulls = 0;
+        for (int i = 0; i < n; i++) if (Floor.emptyPoll(h) == null) nulls++;
+        return nulls;
+    }
+
+    static int emptyLibrary(long h, int n) {
+        int nulls = 0;
+        for (int i = 0; i < n; i++) if (NativeUSB.readNativeUsbState(h) == null) nulls++;
+        return nulls;
+    }
+
+    // No branch on the result: the library's loop is compiled on an empty queue (see reportPoll),
+    // and a branch never taken there would be compiled as a trap.
+    static final Object[] KEPT = new Object[8];
+
+    static int reportFloor(long h, int n) {
+        for (int i = 0; i < n; i++) KEPT[i & 7] = Floor.reportPoll(h);
+        return n;
+    }
+
+    static int reportLibrary(long h, int n) {
+        for (int i = 0; i < n; i++) KEPT[i & 7] = NativeUSB.readNativeUsbState(h);
+        return n;
+    }
+
+    static volatile long sink;
+
+    static double median(List<Double> values) {
+        double[] v = values.stream().mapToDouble(Double::doubleValue).sorted().toArray();
+        return v.length % 2 == 1 ? v[v.length / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+    }
+
+    static String load() {
+        try {
+            return Files.readString(Path.of("/proc/loadavg")).trim();
+        } catch (Exception e) {
+            return "?";
+        }
+    }
+
+    static byte[][] reports(int n) {
+        byte[][] r = new byte[n][];
+        for (int i = 0; i < n; i++) r[i] = new byte[] {(byte) i, (byte) (i >> 8), 0, 0, 0, 0, 0, 0};
+        return r;
+    }
+
+    interface Loop {
+        int run(long handle, int n);
+    }
+
+    /** ns per call of one round. */
+    static double round(Loop loop, long h, int n) {
+        long start = System.nanoTime();
+        sink += loop.run(h, n);
+        return (System.nanoTime() - start) / (double) n;
+    }
+
+    static void emptyPoll(long h) {
+        List<Double> floor = new ArrayList<>(), library = new ArrayList<>();
+        for (int r = 0; r < WARMUP_ROUNDS + ROUNDS; r++) {
+            double f, l;
+            if (r % 2 == 0) {
+                f = round(PollBenchmark::emptyFloor, h, CALLS);
+                l = round(PollBenchmark::emptyLibrary, h, CALLS);
+            } else {
+                l = round(PollBenchmark::emptyLibrary, h, CALLS);
+                f = round(PollBenchmark::emptyFloor, h, CALLS);
+            }
+            if (r >= WARMUP_ROUNDS) {
+                floor.add(f);
+                library.add(l);
+            }
+        }
+        double f = median(floor), l = median(library);
+        System.out.printf("empty poll: readNativeUsbState %.1f ns/call, bare native (J)[B returning null %.1f ns/call: %.2fx%n",
+                l, f, l / f);
+    }
+
+    /** Fills the queue of `h` with `n` reports; false if they did not all arrive. */
+    static boolean fill(int device, long h, int n) throws InterruptedException {
+        VirtualUsb.pushReports(device, reports(n));
+        if (!VirtualUsb.waitInDrained(device, 30_000)) return false;
+        Thread.sleep(20);  // the reader queues the last report after the device has sent it
+        return true;
+    }
+
+    static void reportPoll(int device, long h) throws InterruptedException {
+        List<Double> floor = new ArrayList<>(), library = new ArrayList<>();
+        int short_ = 0;
+        // A round calls each loop only once, too few times for the JIT: both are compiled here
+        // first, through many short calls.
+        for (int i = 0; i < 20_000; i++) {
+            reportFloor(h, 1);
+            reportLibrary(h, 1);
+        }
+        for (int r = 0; r < WARMUP_ROUNDS + ROUNDS; r++) {
+            if (!fill(device, h, QUEUED)) throw new AssertionError("the virtual device did not send its reports");
+            // The thread has slept while the queue filled: one discarded floor round first, so
+            // that neither measured round starts cold.
+            round(PollBenchmark::reportFloor, h, QUEUED);
+            double f = 0, l = 0;
+            for (int pass = 0; pass < 2; pass++) {
+                if ((r + pass) % 2 == 0) {
+                    long start = System.nanoTime();
+                    reportLibrary(h, QUEUED);
+                    l = (System.nanoTime() - start) / (double) QUEUED;
+                    if (KEPT[(QUEUED - 1) & 7] == null) short_++;  // the queue ran dry
+                } else {
+                    f = round(PollBenchmark::reportFloor, h, QUEUED);
+                }
+            }
+            if (r >= WARMUP_ROUNDS) {
+                floor.add(f);
+                library.add(l);
+            }
+            while (NativeUSB.readNativeUsbState(h) != null) {}
+        }
+        double f = median(floor), l = median(library);
+        System.out.printf("poll with a report: readNativeUsbState %.1f ns/call (8-byte reports, %d queued), bare native (J)[B returning a new byte[8] %.1f ns/call: %.2fx%s%n",
+                l, QUEUED, f, l / f, short_ > 0 ? " (" + short_ + " rounds found the queue short)" : "");
+    }
+
+    /** Polls per second of `threads` threads, thread i polling handles[i], for one round. */
+    static double rate(boolean library, long[] handles, int threads) throws Exception {
+        long[] counts = new long[threads];
+        CyclicBarrier start = new CyclicBarrier(threads + 1), end = new CyclicBarrier(threads + 1);
+        long[] times = new long[2];
+        List<Thread> started = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+            final int i = t;
+            Thread thread = new Thread(() -> {
+                try {
+                    start.await();
+                    long deadline = System.nanoTime() + SCALING_ROUND_NS, n = 0;
+                    while (System.nanoTime() < deadline) {
+                        n += library ? emptyLibrary(handles[i], 10_000) : emptyFloor(handles[i], 10_000);
+                    }
+                    counts[i] = n;
+                    end.await();
+                } catch (Exception e) {
+                    throw new RuntimeException(e);
+                }
+            });
+            thread.start();
+            started.add(thread);
+        }
+        start.await();
+        times[0] = System.nanoTime();
+        end.await();
+        times[1] = System.nanoTime();
+        for (Thread t : started) t.join();
+        return Arrays.stream(counts).sum() / ((times[1] - times[0]) / 1e9);
+    }
+
+    static void scaling(long[] handles) throws Exception {
+        List<Double> lib1 = new ArrayList<>(), lib8 = new ArrayList<>(), floor1 = new ArrayList<>(), floor8 = new ArrayList<>();
+        String before = load();
+        for (int r = 0; r < 2 + ROUNDS / 2; r++) {
+            double a = rate(true, handles, 1), b = rate(true, handles, THREADS);
+            double c = rate(false, handles, 1), d = rate(false, handles, THREADS);
+            if (r >= 2) {
+                lib1.add(a);
+                lib8.add(b);
+                floor1.add(c);
+                floor8.add(d);
+            }
+        }
+        System.out.printf("scaling: %d threads polling %d instances %.1f M polls/s, 1 thread polling 1 %.1f M polls/s: %.2fx "
+                        + "(bare native: %.1f against %.1f M calls/s, %.2fx); %d processors, load average before %s, after %s%n",
+                THREADS, THREADS, median(lib8) / 1e6, median(lib1) / 1e6, median(lib8) / median(lib1),
+                median(floor8) / 1e6, median(floor1) / 1e6, median(floor8) / median(floor1),
+                Runtime.getRuntime().availableProcessors(), before, load());
+    }
+
+    static void burst(int pen, long h, int reference) {
+        byte[][] burst = reports(BURST);
+        long start = System.nanoTime();
+        VirtualUsb.pushReports(pen, burst);
+        int received = 0;
+        boolean inOrder = true;
+        while (received < BURST && System.nanoTime() - start < 60_000_000_000L) {
+            byte[] r = NativeUSB.readNativeUsbState(h);
+            if (r == null) continue;
+            inOrder &= r[0] == burst[received][0] && r[1] == burst[received][1];
+            received++;
+        }
+        double libraryRate = received / ((System.nanoTime() - start) / 1e9);
+        VirtualUsb.pushReports(reference, reports(BURST));
+        long bareNs = Floor.bareInterruptLoop(1, 30, BURST, 8);
+        double bareRate = BURST / (bareNs / 1e9);
+        System.out.printf("burst of %d: %d reached Java%s at %.0f reports/s; bare libusb loop %.0f reports/s (%.2f of it)%n",
+                BURST, received, inOrder ? " in order" : " OUT OF ORDER", libraryRate, bareRate, libraryRate / bareRate);
+    }
+
+    public static void main(String[] args) throws Exception {
+        VirtualUsb.createBus();
+        try {
+            int[] pens = new int[THREADS];
+            for (int i = 0; i < THREADS; i++) {
+                pens[i] = DeviceBuilder.device().at(1, 10 + i).ids(FAMILY_VID, 0x0701).plug();
+            }
+            int reference = DeviceBuilder.device().at(1, 30).ids(FAMILY_VID, 0x0702).plug();
+
+            // Eight instances. The first is connected on its own for the single-thread figures;
+            // the others are connected at once (an open lasts a second) for the scaling.
+            long[] handles = new long[THREADS];
+            handles[0] = NativeUSB.createNativeUsbInstance();
+            if (!NativeUSB.connectNativeUsb(handles[0], VirtualUsb.deviceKey(pens[0])))
+                throw new AssertionError("no open of pen 0");
+            System.out.printf("PollBenchmark: %d rounds after %d warm-up rounds, medians; %d processors, load average %s%n",
+                    ROUNDS, WARMUP_ROUNDS, Runtime.getRuntime().availableProcessors(), load());
+            if (runs("empty")) emptyPoll(handles[0]);
+            if (runs("report")) reportPoll(pens[0], handles[0]);
+            if (runs("burst")) burst(pens[0], handles[0], reference);
+            if (!runs("scaling")) {
+                NativeUSB.destroyNativeUsbInstance(handles[0]);
+                return;
+            }
+
+            List<Thread> connects = new ArrayList<>();
+            for (int i = 1; i < THREADS; i++) {
+                final int n = i;
+                handles[n] = NativeUSB.createNativeUsbInstance();
+                Thread t = new Thread(() -> {
+                    if (!NativeUSB.connectNativeUsb(handles[n], VirtualUsb.deviceKey(pens[n])))
+                        throw new AssertionError("no open of pen " + n);
+                });
+                t.start();
+                connects.add(t);
+            }
+            for (Thread t : connects) t.join();
+            scaling(handles);
+            for (long h : handles) NativeUSB.destroyNativeUsbInstance(h);
+        } finally {
+            VirtualUsb.destroyBus();
+        }
+    }
+}
