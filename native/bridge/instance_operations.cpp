@@ -33,7 +33,7 @@ bool connectInstance(jlong handle, const std::optional<std::string>& key) {
 }
 
 int pollInstance(jlong handle, char* report) {
-    return inHandleFrame(handle, nullptr, 0, [report](USBDevice& d) {
+    return inPollFrame(handle, 0, [report](USBDevice& d) {
         return d.read_Device(report, d.GetReportLength(), 1);
     });
 }

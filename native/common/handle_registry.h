@@ -58,7 +58,7 @@ enum class HighBits { Ignored, NameNothing };
 enum class Entry { Open, Withdrawn };
 
 template <typename T>
-class HandleRegistry {
+class HandleRegistry final {
 public:
     class Lease;
 

@@ -14,10 +14,10 @@
 
 #include "common/handle_registry.h"
 
-class SharedMemory {
+class SharedMemory final {
 public:
     SharedMemory();
-    virtual ~SharedMemory();
+    ~SharedMemory();
     SharedMemory(const SharedMemory&) = delete;
     SharedMemory& operator=(const SharedMemory&) = delete;
 

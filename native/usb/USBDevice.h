@@ -29,10 +29,10 @@ namespace norvek {
 struct NoHandleLines;
 }
 
-class USBDevice {
+class USBDevice final {
 public:
     USBDevice();
-    virtual ~USBDevice();
+    ~USBDevice();
     USBDevice(const USBDevice&) = delete;
     USBDevice& operator=(const USBDevice&) = delete;
 

@@ -5,7 +5,7 @@
 
 namespace norvek {
 
-class LibusbDeviceList {
+class LibusbDeviceList final {
 public:
     explicit LibusbDeviceList(libusb_context* context)
         : m_count(libusb_get_device_list(context, &m_devices)) {}
@@ -25,7 +25,7 @@ private:
 };
 
 // A private libusb context for one call, never the default context of the opened devices.
-class PrivateLibusbContext {
+class PrivateLibusbContext final {
 public:
     PrivateLibusbContext() {
         if (libusb_init(&m_context) != 0) m_context = nullptr;

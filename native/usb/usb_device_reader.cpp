@@ -34,7 +34,7 @@ bool endsReader(int code) {
     }
 }
 
-class QueueLock {
+class QueueLock final {
 public:
     explicit QueueLock(pthread_mutex_t& m) : m_mutex(m) { pthread_mutex_lock(&m_mutex); }
     ~QueueLock() { pthread_mutex_unlock(&m_mutex); }

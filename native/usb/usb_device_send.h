@@ -23,7 +23,7 @@ struct NoHandleLines {
 
 }  // namespace norvek
 
-class USBDevice::Sending {
+class USBDevice::Sending final {
 public:
     explicit Sending(const USBDevice& device) : m_device(device), m_lock(device.m_handle_mutex) {}
     Sending(const Sending&) = delete;
