@@ -31,4 +31,4 @@ set_tests_properties(benchmark.EventsBenchmark PROPERTIES LABELS "java;benchmark
 norvek_java_test(CLASS norvek.tests.EventsDeviceTest
   JVM_ARGS -Dnorvek.family.vid=${FAMILY_VENDOR_ID}
   PROPERTIES ENVIRONMENT_MODIFICATION "DISPLAY=unset:" TIMEOUT 120)
-_events_java_test(GtkCoexistenceTest java.GtkCoexistenceTest XVFB)
+_events_java_test(SwingCoexistenceTest java.SwingCoexistenceTest XVFB)
