@@ -196,7 +196,8 @@ bool isDisplayName(const char* name) {
 }
 
 void watchDisplay(const DisplayThread& self, int wake_fd, const std::string& display) {
-    // A failure to reach the display is logged once, not on every attempt.
+    // A failure to reach the display is logged once, not on every attempt: each outage begins
+    // with a lost connection (logged) or, at the start, with a first failed attempt.
     bool outage_logged = false;
     do {
         WatchedScreen watched;
@@ -258,7 +259,11 @@ bool DisplayThread::start() {
     if (m_wake_fd < 0) m_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake_fd < 0) return false;
     m_stop_requested.store(false);
-    m_started = pthread_create(&m_thread, nullptr, startDisplayChangedEventThread, this) == 0;
+    // Set before the thread exists, which may read it (a stop requested from its own handler).
+    m_started = true;
+    if (pthread_create(&m_thread, nullptr, startDisplayChangedEventThread, this) != 0) {
+        m_started = false;
+    }
     return m_started;
 }
 
