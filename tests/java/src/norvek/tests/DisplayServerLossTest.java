@@ -4,6 +4,7 @@ import static norvek.tests.EventsRig.CALL_BACK_CREATED;
 import static norvek.tests.EventsRig.count;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.util.List;
@@ -29,6 +30,8 @@ class DisplayServerLossTest {
 
     @BeforeAll
     static void endTheFirstServer() throws Exception {
+        assumeTrue("1".equals(System.getenv("NORVEK_XVFB_NAMESPACE")),
+                "DisplayServerLossTest skipped: it needs a display of its own (with_xvfb.sh --private)");
         // The first server is with_xvfb.sh's; every one after it is this test's.
         ProcessHandle first = ProcessHandle.of(Long.parseLong(System.getenv("NORVEK_XVFB_PID")))
                 .orElseThrow();
@@ -99,7 +102,8 @@ class DisplayServerLossTest {
         // A fresh server has its start-up size again.
         oneCallFor(1024, 768, 1);
 
-        assertTrue(unsubscribeMillis() < PROMPT_MS);
+        long millis = unsubscribeMillis();
+        assertTrue(millis < PROMPT_MS, millis + " ms");
         assertEquals(List.of(), ThreadCensus.library());
         assertEquals(List.of(), ThreadCensus.addedSince(before, 2000), "before: " + before);
     }
@@ -113,7 +117,8 @@ class DisplayServerLossTest {
                 5000), SysLog.list().toString());
         // The thread now waits out its 2 s between attempts: a stop ends that wait at once.
         Thread.sleep(300);
-        assertTrue(unsubscribeMillis() < PROMPT_MS);
+        long millis = unsubscribeMillis();
+        assertTrue(millis < PROMPT_MS, millis + " ms");
         assertEquals(List.of(), ThreadCensus.library());
 
         SysLog.clear();
