@@ -1,6 +1,10 @@
 // The display thread: tells DeviceDiscoveryService.handleDisplayChangedEvent() when the default
 // screen changes size. One DisplayThread object per subscription; the subscription starts it and
 // the unsubscription stops it.
+//
+// The thread speaks to the X server itself (XCB and its RandR extension) over a connection of its
+// own: XCB keeps every failure with that connection, so a display that goes away ends nothing but
+// the connection, and no toolkit meets the one that the Java side may load.
 #pragma once
 
 #include <pthread.h>
@@ -15,10 +19,12 @@ namespace norvek::events {
 class DisplayThread final {
 public:
     DisplayThread() = default;
+    ~DisplayThread();
     DisplayThread(const DisplayThread&) = delete;
     DisplayThread& operator=(const DisplayThread&) = delete;
 
-    // Starts the thread; false when it could not be started (nothing is left running then).
+    // Starts the thread; false when it could not be started (nothing is left running then), or
+    // when a thread started earlier has not been joined yet.
     bool start();
     // Asks the thread to end: from this call on it delivers nothing to Java, and it ends soon.
     // Callable from any thread, the display thread itself included; never blocks.
@@ -38,7 +44,9 @@ private:
     pthread_t m_thread{};
     bool m_started = false;
     std::atomic<bool> m_stop_requested{false};
-    void* m_quit_request = nullptr;
+    // An eventfd that requestStop makes readable; the thread waits on it beside the X
+    // connection, so a stop ends any wait at once.
+    int m_wake_fd = -1;
 };
 
 }  // namespace norvek::events

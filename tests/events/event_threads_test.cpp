@@ -4,13 +4,14 @@
 // of it (the JVM tests cannot run under the sanitizers).
 //
 // Runs under the umockdev preload, whose testbed holds the watched udev database directory,
-// and, for the display cases, under a private Xvfb server (with_xvfb.sh); without DISPLAY those
-// cases are skipped.
+// and, for the display cases, under an Xvfb server in namespaces of its own (with_xvfb.sh
+// --private), which one case kills and replaces; without DISPLAY those cases are skipped.
 #include <gtest/gtest.h>
 #include <jni.h>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,9 +174,10 @@ int threadsNamed(const std::string& name) {
     return n;
 }
 
-// Runs a program and gives its exit status. Spawned, not forked: a fork of this process, which
-// has the JVM's threads (and maybe a sanitizer's), is not safe to run anything in.
-int run(std::vector<const char*> argv) {
+// Starts a program with its output thrown away; its process ID, or -1. Spawned, not forked: a
+// fork of this process, which has the JVM's threads (and maybe a sanitizer's), is not safe to
+// run anything in.
+pid_t start(std::vector<const char*> argv) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -184,7 +186,13 @@ int run(std::vector<const char*> argv) {
     pid_t pid = -1;
     const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return -1;
+    return error == 0 ? pid : -1;
+}
+
+// Runs a program and gives its exit status.
+int run(std::vector<const char*> argv) {
+    const pid_t pid = start(std::move(argv));
+    if (pid < 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -391,6 +399,61 @@ TEST_F(EventThreads, ScreenSizeChangesReachJavaAndTheUnsubscriptionEndsTheDispla
         unsubscribe(vm_.env());
         ASSERT_TRUE(goneSoon("norvek-display")) << delay * 500 << " us";
     }
+}
+
+// An X server of the test's own on DISPLAY, which must be free (with_xvfb.sh --private); it is
+// killed, as a crash would end it, when the object goes.
+class XServer {
+public:
+    XServer()
+        : pid_(start({"env", "-u", "LD_PRELOAD", "Xvfb", std::getenv("DISPLAY"), "-nolock", "-screen",
+                      "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"})) {
+        answering_ = waitUntil([] { return run({"env", "-u", "LD_PRELOAD", "xrandr", "-q"}) == 0; }, 10s);
+        run({"env", "-u", "LD_PRELOAD", "xrandr", "--output", "screen", "--off"});
+    }
+    ~XServer() {
+        if (pid_ < 0) return;
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    bool answering() const { return answering_; }
+
+private:
+    pid_t pid_;
+    bool answering_ = false;
+};
+
+TEST_F(EventThreads, TheProcessOutlivesItsXServerAndTheDisplayThreadReconnectsToTheNextOne) {
+    const char* first_server = std::getenv("NORVEK_XVFB_PID");
+    if (std::getenv("DISPLAY") == nullptr || first_server == nullptr ||
+        std::getenv("NORVEK_XVFB_NAMESPACE") == nullptr) {
+        GTEST_SKIP() << "no X display of this test's own (with_xvfb.sh --private)";
+    }
+    const std::string lost = "NORVEK: startDisplayChangedEventThread(): lost the X server";
+    subscribe(vm_.env());
+    ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
+    kill(static_cast<pid_t>(std::atol(first_server)), SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return norvek::testing::captured_starting_with(lost).size() == 1; }, 5s));
+    EXPECT_EQ(1, threadsNamed("norvek-display"));
+
+    for (int server = 0; server < 2; ++server) {
+        XServer x;
+        ASSERT_TRUE(x.answering());
+        ASSERT_TRUE(waitUntil([&] {
+            return norvek::testing::captured_starting_with(CALL_BACK_CREATED).size() ==
+                   static_cast<size_t>(2 + server);
+        }, 5s));
+        const int before = vm_.displayCalls();
+        ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", "1024x768"}));
+        EXPECT_TRUE(waitUntil([&] { return vm_.displayCalls() == before + 1; }, 5s));
+    }
+    // Each server is gone again; the unsubscription ends the thread in its wait to retry.
+    EXPECT_TRUE(waitUntil([&] { return norvek::testing::captured_starting_with(lost).size() == 3; }, 5s));
+    const auto unsubscribed = Clock::now();
+    unsubscribe(vm_.env());
+    EXPECT_LT(Clock::now() - unsubscribed, 1s);
+    EXPECT_TRUE(goneSoon("norvek-display"));
 }
 
 }  // namespace

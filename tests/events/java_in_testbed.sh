@@ -2,10 +2,13 @@
 # Stands in for the JVM of an event notification test: runs $NORVEK_EVENTS_JAVA with its
 # arguments inside a umockdev testbed of its own (umockdev-run sets UMOCKDEV_DIR), so that the
 # udev database directory the library watches is $UMOCKDEV_DIR/dev/.udev/db and never the
-# machine's /dev; with NORVEK_EVENTS_XVFB=1 also under a private Xvfb display.
+# machine's /dev; with NORVEK_EVENTS_XVFB=1 also under a private Xvfb display, with
+# NORVEK_EVENTS_XVFB=private under one in namespaces of its own (with_xvfb.sh --private).
 here=$(dirname "$0")
 if [ "${NORVEK_EVENTS_XVFB:-0}" = 1 ]; then
   set -- "$here/with_xvfb.sh" "$NORVEK_EVENTS_JAVA" "$@"
+elif [ "${NORVEK_EVENTS_XVFB:-0}" = private ]; then
+  set -- "$here/with_xvfb.sh" --private "$NORVEK_EVENTS_JAVA" "$@"
 else
   set -- "$NORVEK_EVENTS_JAVA" "$@"
 fi

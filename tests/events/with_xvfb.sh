@@ -1,15 +1,38 @@
 #!/usr/bin/env bash
 # Runs a command with DISPLAY naming a private Xvfb server of its own, which it ends afterwards.
-#   with_xvfb.sh COMMAND [ARGS...]
+#   with_xvfb.sh [--private] COMMAND [ARGS...]
 # The server picks a free display number itself (-displayfd), so tests may run side by side.
 # Its size can be changed with "xrandr --fb WxH": the one-time "xrandr --output screen --off"
 # that makes later size changes clean is done here (it reports an error; that is expected).
+# NORVEK_XVFB_PID is the server's process ID, for a command that ends the server itself.
+#
+# --private: the command and the server run in namespaces of their own (mount, network, PID;
+# root only), with the display ":1" and its socket directory private to them, so the command can
+# end the server and start another one on the same display without meeting other tests' servers.
+# Whatever the command leaves running there ends with it.
 set -u
+if [ "${1:-}" = --private ]; then
+  shift
+  if [ "${NORVEK_XVFB_NAMESPACE:-}" != 1 ]; then
+    if ! unshare -mnp --fork true 2>/dev/null; then
+      echo "with_xvfb.sh: --private needs unshare -mnp (run as root)" >&2
+      exit 1
+    fi
+    NORVEK_XVFB_NAMESPACE=1 exec unshare -mnp --fork --kill-child --mount-proc \
+      --propagation private "$0" --private "$@"
+  fi
+  mkdir -p -m 1777 /tmp/.X11-unix
+  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || exit 1
+  # No lock file: /tmp is still the machine's, and the display is this namespace's alone.
+  server_args=(:1 -nolock)
+else
+  server_args=()
+fi
 tmp=$(mktemp -d)
 trap 'kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 # The server and xrandr run without the test's preload libraries.
-env -u LD_PRELOAD Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
-  3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+env -u LD_PRELOAD Xvfb "${server_args[@]}" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
+  -noreset 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 200); do
   [ -s "$tmp/display" ] && break
@@ -22,5 +45,6 @@ if [ ! -s "$tmp/display" ]; then
   exit 1
 fi
 export DISPLAY=":$(head -n1 "$tmp/display")"
+export NORVEK_XVFB_PID=$xvfb_pid
 env -u LD_PRELOAD xrandr --output screen --off >/dev/null 2>&1
 "$@"

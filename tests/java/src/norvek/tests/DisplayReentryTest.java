@@ -12,7 +12,6 @@ import marbeloquint.orvo.DeviceDiscoveryService;
 import marbeloquint.orvo.connections.usb.NativeUSB;
 import norvek.testrig.SysLog;
 import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.Disabled;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -62,10 +61,8 @@ class DisplayReentryTest {
     }
 
     // The display thread of the ended subscription is still inside this call when the new one
-    // starts. A GTK+ 2 display thread cannot share the process with another: the toolkit's main
-    // loop levels and its default context are the process's, so the old thread's quit request
-    // may end the new thread's loop. It passes with a display thread of its own connection.
-    @Disabled("needs display threads that do not share the toolkit's main loop")
+    // starts: both threads live at once, each with its own connection, and only the new one
+    // delivers.
     @Test
     void aHandlerThatSubscribesAgainLeavesOneDisplayThreadAndOneCallPerChange() throws Exception {
         DeviceDiscoveryService.resetCounts();

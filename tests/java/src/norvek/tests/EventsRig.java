@@ -116,11 +116,46 @@ final class EventsRig {
 
     /** Sets the size of the Xvfb screen of DISPLAY. */
     static void screenSize(int width, int height) throws IOException, InterruptedException {
-        ProcessBuilder pb = new ProcessBuilder("xrandr", "--fb", width + "x" + height);
+        xrandr("--fb", width + "x" + height);
+    }
+
+    /**
+     * Starts an Xvfb server on DISPLAY (which must be free: see with_xvfb.sh --private), with
+     * the start-up size and the one-time xrandr set-up of with_xvfb.sh, and waits until it
+     * answers.
+     */
+    static Process startXvfb() throws IOException, InterruptedException {
+        String display = System.getenv("DISPLAY");
+        ProcessBuilder pb = new ProcessBuilder("Xvfb", display, "-nolock", "-screen", "0",
+                "1280x1024x24", "-nolisten", "tcp", "-noreset");
+        pb.environment().remove("LD_PRELOAD");
+        pb.redirectErrorStream(true).redirectOutput(ProcessBuilder.Redirect.DISCARD);
+        Process server = pb.start();
+        long end = System.nanoTime() + 10_000_000_000L;
+        while (xrandr("-q") != 0) {
+            if (!server.isAlive() || System.nanoTime() > end) {
+                server.destroyForcibly();
+                throw new IOException("Xvfb did not start on " + display);
+            }
+            Thread.sleep(50);
+        }
+        xrandr("--output", "screen", "--off");
+        return server;
+    }
+
+    private static int xrandr(String... args) throws IOException, InterruptedException {
+        List<String> cmd = new ArrayList<>();
+        cmd.add("xrandr");
+        Collections.addAll(cmd, args);
+        ProcessBuilder pb = new ProcessBuilder(cmd);
         pb.environment().remove("LD_PRELOAD");
         pb.redirectErrorStream(true).redirectOutput(ProcessBuilder.Redirect.DISCARD);
         Process p = pb.start();
-        if (!p.waitFor(10, TimeUnit.SECONDS)) p.destroyForcibly();
+        if (!p.waitFor(10, TimeUnit.SECONDS)) {
+            p.destroyForcibly();
+            return -1;
+        }
+        return p.exitValue();
     }
 
     /** Waits until shortly after the wall clock has entered a new whole second. */
