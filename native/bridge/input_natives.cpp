@@ -19,9 +19,8 @@ extern "C" {
 
 // The polling path: never waits, allocates only the array it returns, and on an empty queue
 // takes no lock and no lease.
-JNIEXPORT jbyteArray JNICALL
-Java_marbeloquint_orvo_connections_usb_NativeUSB_readNativeUsbState(JNIEnv* env, jobject,
-                                                                    jlong handle) {
+JNIEXPORT jbyteArray JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_readNativeUsbState(
+    JNIEnv* env, jobject, jlong handle) {
     return norvek::inPollFrame(handle, jbyteArray(nullptr),
                                [env](USBDevice& d) { return takeReport(env, d); });
 }

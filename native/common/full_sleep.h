@@ -13,7 +13,8 @@ inline void sleepFully(std::chrono::nanoseconds duration) {
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     const auto total = std::chrono::nanoseconds(deadline.tv_nsec) + duration;
-    deadline.tv_sec += static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(total).count());
+    deadline.tv_sec +=
+        static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(total).count());
     deadline.tv_nsec = static_cast<long>((total % std::chrono::seconds(1)).count());
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }

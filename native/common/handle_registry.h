@@ -152,7 +152,8 @@ public:
             if (slot(index).state.fetch_or(WITHDRAWN) & WITHDRAWN) return nullptr;
         }
         std::atomic<uint32_t>& state = slot(index).state;
-        for (uint32_t now = state.load(); now != WITHDRAWN; now = state.load()) futexWait(state, now);
+        for (uint32_t now = state.load(); now != WITHDRAWN; now = state.load())
+            futexWait(state, now);
         return reinterpret_cast<T*>(address);
     }
 
@@ -171,7 +172,8 @@ public:
             const uint32_t used = m_used.load();
             for (uint32_t i = 0; i < used; ++i) {
                 const uintptr_t address = addressWord(i).load();
-                if (address != 0) entries.emplace_back(slot(i).sequence, reinterpret_cast<T*>(address));
+                if (address != 0)
+                    entries.emplace_back(slot(i).sequence, reinterpret_cast<T*>(address));
             }
         }
         std::sort(entries.begin(), entries.end());
@@ -209,16 +211,16 @@ public:
     };
 
 private:
-    static constexpr uint32_t WITHDRAWN = 1u << 31;   // beside the lease count in Slot::state
+    static constexpr uint32_t WITHDRAWN = 1u << 31;  // beside the lease count in Slot::state
     static constexpr uint32_t SLOTS_PER_CHUNK = 64;
-    static constexpr uint32_t CHUNKS = 1024;          // at most 65536 objects alive at once
+    static constexpr uint32_t CHUNKS = 1024;  // at most 65536 objects alive at once
 
     // One cache line per slot: the natives of one object never write a line that those of
     // another object read.
     struct alignas(64) Slot {
-        mutable std::atomic<uint32_t> state{0};   // leases, and WITHDRAWN
+        mutable std::atomic<uint32_t> state{0};  // leases, and WITHDRAWN
         std::atomic<uint32_t> hint{0};
-        uint64_t sequence = 0;                     // order of creation; under m_mutex
+        uint64_t sequence = 0;  // order of creation; under m_mutex
     };
     // The address words lie together, apart from the slots: a lookup reads them in a row, and
     // they change only when objects come and go.
@@ -229,7 +231,8 @@ private:
 
     uintptr_t addressOf(int64_t handle) const {
         const uintptr_t address = addressFromHandle(handle);
-        if (m_high_bits == HighBits::NameNothing && handleFromAddress(reinterpret_cast<void*>(address)) != handle)
+        if (m_high_bits == HighBits::NameNothing &&
+            handleFromAddress(reinterpret_cast<void*>(address)) != handle)
             return 0;
         return address;
     }
@@ -242,7 +245,7 @@ private:
     }
 
     int find(uintptr_t address) const {
-        if (address == 0) return -1;   // free slots hold 0
+        if (address == 0) return -1;  // free slots hold 0
         const uint32_t used = m_used.load();
         for (uint32_t first = 0; first < used; first += SLOTS_PER_CHUNK) {
             const Chunk* chunk = m_chunks[first / SLOTS_PER_CHUNK].load();
@@ -274,15 +277,15 @@ private:
                 nullptr, 0);
     }
     static void futexWake(std::atomic<uint32_t>& word) {
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
-                nullptr, nullptr, 0);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+                nullptr, 0);
     }
 
     const HighBits m_high_bits;
-    mutable std::mutex m_mutex;                  // entering, leaving, withdrawing, admitting
+    mutable std::mutex m_mutex;  // entering, leaving, withdrawing, admitting
     mutable std::atomic<Chunk*> m_chunks[CHUNKS] = {};
-    std::atomic<uint32_t> m_used{0};             // slots ever used; only grows
-    uint64_t m_next_sequence = 0;                // under m_mutex
+    std::atomic<uint32_t> m_used{0};  // slots ever used; only grows
+    uint64_t m_next_sequence = 0;     // under m_mutex
 };
 
 }  // namespace norvek

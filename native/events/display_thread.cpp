@@ -79,8 +79,8 @@ Opened openScreen(const std::string& display, WatchedScreen& watched) {
     if (!randr->present) return Opened::no_randr;
     // The extension's version must be asked before its other requests; 1.2 is the oldest with
     // the notification mask this selects.
-    XcbOwned<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
-        c.get(), xcb_randr_query_version(c.get(), 1, 2), nullptr));
+    XcbOwned<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(c.get(), xcb_randr_query_version(c.get(), 1, 2), nullptr));
     if (version == nullptr) return Opened::failed;
     XcbOwned<xcb_generic_error_t> error(xcb_request_check(
         c.get(), xcb_randr_select_input_checked(c.get(), screen->root,
@@ -172,8 +172,9 @@ Ended watchScreen(const DisplayThread& self, int wake_fd, WatchedScreen& watched
             const bool current =
                 static_cast<int32_t>(event->full_sequence - watched.baseline_sequence) >= 0;
             if (screen_change && current) {
-                screenChanged(self, watched,
-                              *reinterpret_cast<xcb_randr_screen_change_notify_event_t*>(event.get()));
+                screenChanged(
+                    self, watched,
+                    *reinterpret_cast<xcb_randr_screen_change_notify_event_t*>(event.get()));
             }
             if (self.stopRequested()) return Ended::stopped;
         }

@@ -19,6 +19,8 @@ inline int handleForLog(const void* p) {
     return static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)));
 }
 // Addresses and JNI references are logged as "%ld" of their value taken as a signed number.
-inline long addressForLog(const void* p) { return static_cast<long>(reinterpret_cast<intptr_t>(p)); }
+inline long addressForLog(const void* p) {
+    return static_cast<long>(reinterpret_cast<intptr_t>(p));
+}
 
 }  // namespace norvek

@@ -31,9 +31,9 @@ public:
     void* getSegmentDataSpace() const { return m_segment_data_space; }
 
 private:
-    int m_shm_id = 0;                          // identifier from shmget; 0 until attached
-    int m_capacity = 0;                        // size asked for; the capacity of every buffer
-    void* m_segment_data_space = nullptr;      // where the segment is attached; null until then
+    int m_shm_id = 0;                      // identifier from shmget; 0 until attached
+    int m_capacity = 0;                    // size asked for; the capacity of every buffer
+    void* m_segment_data_space = nullptr;  // where the segment is attached; null until then
 };
 
 // Permission bits of a segment that the library creates: read and write for the owner only.

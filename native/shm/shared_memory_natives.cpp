@@ -33,9 +33,10 @@ Java_marbeloquint_orvo_deviceapi_SharedMemoryNativeInterface_connectSharedMemory
         delete segment;
         return -1;
     }
-    norvek::log(LOG_DEBUG,
-                "SHAREDMEMORY: Successfully attached and created a new Shared Memory Instance (%ld)",
-                norvek::addressForLog(segment));
+    norvek::log(
+        LOG_DEBUG,
+        "SHAREDMEMORY: Successfully attached and created a new Shared Memory Instance (%ld)",
+        norvek::addressForLog(segment));
     sharedMemorySegments.admit(segment);
     return norvek::handleFromAddress(segment);
 }

@@ -87,7 +87,7 @@ public:
 
 private:
     bool openOnDefaultContext(const std::string& requested);
-    void closeHandle();   // joins the reader, empties the queue, closes; keeps the context
+    void closeHandle();  // joins the reader, empties the queue, closes; keeps the context
     bool readReportLengths(libusb_device* device);
     void setString(std::string& field, const std::string& value);
     bool inFirmwareUpdateMode() const;
@@ -120,12 +120,13 @@ private:
     std::atomic<int> m_output_report_length{0};
     pthread_t m_read_thread{};
 
-    bool m_read_thread_started = false;     // m_read_thread names a thread still to be joined
-    bool m_holds_default_context = false;   // this object holds a reference to libusb's default context
+    bool m_read_thread_started = false;  // m_read_thread names a thread still to be joined
+    bool m_holds_default_context =
+        false;  // this object holds a reference to libusb's default context
     // The number of queued reports, kept in the object's registry slot (set under m_queue_mutex),
     // where a poll reads it without a lease or the mutex.
     std::atomic<uint32_t>* m_queued_reports = nullptr;
-    std::mutex m_open_mutex;                // one open or close of this object at a time
+    std::mutex m_open_mutex;  // one open or close of this object at a time
     mutable std::shared_mutex m_handle_mutex;
     mutable std::mutex m_strings_mutex;
 };

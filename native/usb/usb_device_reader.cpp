@@ -27,10 +27,8 @@ bool endsReader(int code) {
         case LIBUSB_ERROR_ACCESS:
         case LIBUSB_ERROR_NO_DEVICE:
         case LIBUSB_ERROR_PIPE:
-        case LIBUSB_ERROR_OTHER:
-            return true;
-        default:
-            return false;
+        case LIBUSB_ERROR_OTHER: return true;
+        default: return false;
     }
 }
 
@@ -50,7 +48,8 @@ private:
 void* USBDevice::readThreadLoop(void* argument) {
     using norvek::log;
     auto* self = static_cast<USBDevice*>(argument);
-    // A name of its own, so that the service's engineers tell readers from JVM threads in top or gdb.
+    // A name of its own, so that the service's engineers tell readers from JVM threads in top or
+    // gdb.
     pthread_setname_np(pthread_self(), "norvek-reader");
     log(LOG_DEBUG, "NORVEK: Read thread is starting for device: %s %s",
         self->GetProductName().c_str(), self->GetFirmwareVersion().c_str());

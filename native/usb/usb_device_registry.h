@@ -25,8 +25,8 @@ using DeviceLease = HandleRegistry<USBDevice>::Lease;
 // The constructor's last step. `*queuedReports` is set to the slot's count of queued reports,
 // which the object keeps up to date so that a poll of an empty queue needs no lease.
 void registerUSBDevice(USBDevice* device, std::atomic<uint32_t>** queuedReports);
-void unregisterUSBDevice(USBDevice* device);   // the destructor's part
-std::vector<USBDevice*> registeredUSBDevices(); // in order of creation
+void unregisterUSBDevice(USBDevice* device);     // the destructor's part
+std::vector<USBDevice*> registeredUSBDevices();  // in order of creation
 
 // A lease on the object at `candidate`, or an empty lease when no live object is there (or it
 // is being destroyed). The candidate is compared, never followed.

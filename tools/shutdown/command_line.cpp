@@ -33,9 +33,7 @@ const char* usageText() {
            "  --version the program prints nothing.\n";
 }
 
-const char* versionText() {
-    return "ShutdownOrvo " SHUTDOWN_ORVO_VERSION "\n";
-}
+const char* versionText() { return "ShutdownOrvo " SHUTDOWN_ORVO_VERSION "\n"; }
 
 Request readCommandLine(int argc, char* argv[], int& port) {
     if (argc < 2 || argv[1][0] == '\0') return Request::Shutdown;

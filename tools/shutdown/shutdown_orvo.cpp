@@ -74,14 +74,9 @@ void ShutdownOrvo() {
 
 int main(int argc, char* argv[]) {
     switch (readCommandLine(argc, argv, ORVO_SOCKET)) {
-        case Request::Help:
-            std::fputs(usageText(), stdout);
-            return 0;
-        case Request::Version:
-            std::fputs(versionText(), stdout);
-            return 0;
-        case Request::Shutdown:
-            break;
+        case Request::Help: std::fputs(usageText(), stdout); return 0;
+        case Request::Version: std::fputs(versionText(), stdout); return 0;
+        case Request::Shutdown: break;
     }
 
     // A service that resets the stream connection must not end the program by SIGPIPE: the

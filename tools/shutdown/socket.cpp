@@ -15,19 +15,13 @@
 namespace {
 
 // Port in network byte order from its low 16 bits, so that 70000 is 4464.
-in_port_t networkPort(int port) {
-    return htons(static_cast<uint16_t>(port));
-}
+in_port_t networkPort(int port) { return htons(static_cast<uint16_t>(port)); }
 
 }  // namespace
 
-Socket::Socket() : m_sock(-1) {
-    std::memset(&m_addr, 0, sizeof(m_addr));
-}
+Socket::Socket() : m_sock(-1) { std::memset(&m_addr, 0, sizeof(m_addr)); }
 
-Socket::~Socket() {
-    Close();
-}
+Socket::~Socket() { Close(); }
 
 bool Socket::Create(Type type) {
     Close();
@@ -51,9 +45,7 @@ bool Socket::Connect(std::string host, int port) {
     return connectWithin(CONNECT_TIMEOUT);
 }
 
-bool Socket::ConnectUDP(std::string host, int port) {
-    return Connect(std::move(host), port);
-}
+bool Socket::ConnectUDP(std::string host, int port) { return Connect(std::move(host), port); }
 
 // A non-blocking connect, then a wait for the socket to become writable: the kernel's own wait
 // for an answer to the SYN has no bound a caller could choose.
@@ -78,8 +70,7 @@ bool Socket::connectWithin(std::chrono::milliseconds timeout) {
         int error = 0;
         socklen_t length = sizeof(error);
         connected = ready == 1 &&
-                    ::getsockopt(m_sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-                    error == 0;
+                    ::getsockopt(m_sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
 
     ::fcntl(m_sock, F_SETFL, flags);
