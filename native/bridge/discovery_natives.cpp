@@ -4,6 +4,22 @@
 #include "usb/device_discovery.h"
 #include "bridge/jni_strings.h"
 
+namespace {
+
+// An ID looked up by the device key Java hands in; 0 for a null key and when memory runs out
+// (no C++ exception reaches the VM).
+template <typename Lookup>
+jint idOfKey(JNIEnv* env, jstring key, Lookup lookup) noexcept {
+    try {
+        auto text = norvek::copyJavaString(env, key);
+        return text ? lookup(*text) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 JNIEXPORT jstring JNICALL
@@ -17,22 +33,12 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_discoverUSBInputDevices(JNIEnv*
 
 JNIEXPORT jint JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbVidDirect(
     JNIEnv* env, jobject, jstring key) {
-    try {
-        auto text = norvek::copyJavaString(env, key);
-        return text ? norvek::getVid(*text) : 0;
-    } catch (...) {
-        return 0;
-    }
+    return idOfKey(env, key, [](const std::string& k) { return norvek::getVid(k); });
 }
 
 JNIEXPORT jint JNICALL Java_marbeloquint_orvo_connections_usb_NativeUSB_getNativeUsbPidDirect(
     JNIEnv* env, jobject, jstring key) {
-    try {
-        auto text = norvek::copyJavaString(env, key);
-        return text ? norvek::getPid(*text) : 0;
-    } catch (...) {
-        return 0;
-    }
+    return idOfKey(env, key, [](const std::string& k) { return norvek::getPid(k); });
 }
 
 }  // extern "C"
