@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bridge/handle_frame.h"
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 #include "usb/usb_device_registry.h"
 
 namespace {

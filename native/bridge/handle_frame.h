@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "log/log.h"
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 #include "usb/usb_device_registry.h"
 
 namespace norvek {

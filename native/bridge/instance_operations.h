@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 
 namespace norvek {
 

@@ -7,7 +7,7 @@
 #include <jni.h>
 
 #include "log/log.h"
-#include "shm/SharedMemory.h"
+#include "shm/shared_memory.h"
 
 using norvek::sharedMemorySegments;
 

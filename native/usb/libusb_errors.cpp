@@ -1,5 +1,5 @@
 // Names of libusb error codes, as every log line of the USB subsystem prints them.
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 
 // libusb names its error codes by their enumerators, as the log lines need them. For anything
 // else (success, its transfer statuses, codes it does not know) it has texts of its own, which

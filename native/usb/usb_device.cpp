@@ -1,5 +1,5 @@
 // Construction, destruction and the constant accessors of USBDevice.
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 
 #include "build_settings.h"
 #include "usb/usb_device_registry.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 #include "usb/usb_device_send.h"
 #include "usb/usb_requests.h"
 

@@ -7,7 +7,7 @@
 #include "usb/device_query.h"
 #include "usb/report_descriptor.h"
 #include "usb/usb_requests.h"
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 
 namespace {
 

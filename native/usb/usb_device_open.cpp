@@ -4,7 +4,7 @@
 #include "build_settings.h"
 #include "common/full_sleep.h"
 #include "log/log.h"
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 #include "usb/device_key.h"
 #include "usb/device_scan.h"
 #include "usb/libusb_device_list.h"

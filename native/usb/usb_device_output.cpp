@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 #include "usb/usb_device_send.h"
 #include "usb/usb_requests.h"
 

@@ -11,7 +11,7 @@
 #include <pthread.h>
 
 #include "log/log.h"
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "usb/usb_device_registry.h"
 
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 
 namespace norvek {
 

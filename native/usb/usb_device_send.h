@@ -10,7 +10,7 @@
 #include <shared_mutex>
 
 #include "log/log.h"
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 
 namespace norvek {
 

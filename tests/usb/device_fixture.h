@@ -12,7 +12,7 @@
 #include "build_settings.h"
 #include "libusb_log_capture.h"
 #include "syslog_capture.h"
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 #include "virtual_usb.h"
 
 namespace norvek::testing {

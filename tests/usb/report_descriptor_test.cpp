@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 #include "usb/report_descriptor.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "usb/USBDevice.h"
+#include "usb/usb_device.h"
 #include "usb/usb_device_registry.h"
 
 namespace {

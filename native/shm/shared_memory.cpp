@@ -1,5 +1,5 @@
 // Attaching and detaching System V segments, and the registry of live SharedMemory objects.
-#include "shm/SharedMemory.h"
+#include "shm/shared_memory.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
