@@ -25,7 +25,8 @@ _events_java_test(DisplayChangeTest java.DisplayChangeTest XVFB)
 _events_java_test(DisplayReentryTest java.DisplayReentryTest XVFB)
 # Kills its X server and starts others on the same display, which must be its own (root only).
 _events_java_test(DisplayServerLossTest java.DisplayServerLossTest PRIVATE_XVFB)
-# Prints figures and asserts nothing (about 25 s); "ctest -LE benchmark" leaves it out.
+# bench/java/norvek/tests/EventsBenchmark.java: prints figures and asserts nothing (about 25 s);
+# "ctest -LE benchmark" leaves it out.
 _events_java_test(EventsBenchmark benchmark.EventsBenchmark XVFB)
 set_tests_properties(benchmark.EventsBenchmark PROPERTIES LABELS "java;benchmark")
 
