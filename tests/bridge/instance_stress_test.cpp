@@ -92,7 +92,9 @@ TEST(InstanceStress, PollConnectAndDestroyFromManyThreads) {
                 connects.load(), destroys.load());
     EXPECT_GT(polls, 1000);
     EXPECT_GT(connects, 3);
-    EXPECT_GT(destroys, 5);
+    // A destroy waits for a connect in progress on its instance (a second each), so on a
+    // loaded two-core machine under a sanitizer only a few of them fit in the five seconds.
+    EXPECT_GE(destroys, 3);
     EXPECT_GT(reports, 0);
     EXPECT_TRUE(norvek::registeredUSBDevices().empty());
 }
