@@ -6,6 +6,8 @@
 #include <libusb.h>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -332,9 +334,30 @@ TEST(RigLifetime, BusDestroyedWhileDeviceOpen) {
     libusb_exit(ctx);
 }
 
+// Keeps the calling thread on the CPU it runs on, and lets no other thread of normal priority
+// run there while it is busy (where the system allows it): a loaded machine at its worst.
+struct Starving {
+    cpu_set_t before;
+    Starving() {
+        sched_getaffinity(0, sizeof before, &before);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    static void busy(bool on) {
+        sched_param p{};
+        p.sched_priority = on ? 1 : 0;
+        pthread_setschedparam(pthread_self(), on ? SCHED_FIFO : SCHED_OTHER, &p);
+    }
+    ~Starving() { sched_setaffinity(0, sizeof before, &before); }
+};
+
 // A test counts its descriptors right after taking the bus away: by then umockdev has closed
-// every listening socket and every connection of the bus, however loaded the machine.
+// every listening socket and every connection of the bus, even when its own thread had no time
+// to run while the bus went away.
 TEST(RigLifetime, BusTakesItsSocketsAlong) {
+    Starving starving;                                  // umockdev's thread shares this CPU
     auto bus = std::make_unique<VirtualUsbBus>();
     const int before = open_sockets();
     for (uint8_t address = 10; address < 60; ++address) bus->add(pen_spec().at(4, address));
@@ -347,7 +370,9 @@ TEST(RigLifetime, BusTakesItsSocketsAlong) {
     libusb_close(h);
     libusb_exit(ctx);
     ASSERT_GE(open_sockets(), before + 50);
+    Starving::busy(true);
     bus.reset();
+    Starving::busy(false);
     EXPECT_LE(open_sockets(), before);
 }
 

@@ -853,17 +853,18 @@ VirtualUsbBus::~VirtualUsbBus() {
         umockdev_testbed_detach_ioctl(impl_->testbed, dev->s().devnode.c_str(), nullptr);
         g_object_unref(dev->handler);
     }
-    g_object_unref(impl_->testbed);
-    // umockdev closes a detached node's listening socket (and what it accepted there) on its own
-    // thread, when that thread next runs: on a loaded two-core machine, seconds later. The bus is
-    // gone when its sockets are, so that a test may count its descriptors right after.
+    // Detaching only asks umockdev's thread to close the node's listening socket; it does so when
+    // it next runs, and never if the testbed is gone by then (on a loaded machine that thread may
+    // not have run at all yet). So the testbed goes only once the sockets are closed, and a test
+    // may count its descriptors right after the bus.
     size_t open = ioctl_sockets_open(impl_->root);
     for (int attempt = 0; attempt < 3000 && open > 0; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         open = ioctl_sockets_open(impl_->root);
     }
     if (open > 0)
-        std::fprintf(stderr, "virtual_usb: umockdev still has %zu sockets of device nodes open 30 s after the bus went away\n", open);
+        std::fprintf(stderr, "virtual_usb: umockdev still has %zu sockets of device nodes open 30 s after they were detached\n", open);
+    g_object_unref(impl_->testbed);
 }
 
 VirtualDevice& VirtualUsbBus::add(const DeviceSpec& spec) {
