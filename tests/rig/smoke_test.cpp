@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 
 using namespace norvek::testing;
@@ -50,6 +56,20 @@ ssize_t wait_listed(libusb_context* ctx, ssize_t expected) {
         libusb_free_device_list(list, 1);
         if (n != expected) std::this_thread::sleep_for(10ms);
     }
+    return n;
+}
+
+// The sockets this process has open.
+int open_sockets() {
+    int n = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    while (dirent* e = readdir(fds)) {
+        char target[64];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind("socket:", 0) == 0) ++n;
+    }
+    closedir(fds);
     return n;
 }
 
@@ -312,6 +332,48 @@ TEST(RigLifetime, BusDestroyedWhileDeviceOpen) {
     libusb_release_interface(h, 0);
     libusb_close(h);
     libusb_exit(ctx);
+}
+
+// Keeps the calling thread on the CPU it runs on, and lets no other thread of normal priority
+// run there while it is busy (where the system allows it): a loaded machine at its worst.
+struct Starving {
+    cpu_set_t before;
+    Starving() {
+        sched_getaffinity(0, sizeof before, &before);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    static void busy(bool on) {
+        sched_param p{};
+        p.sched_priority = on ? 1 : 0;
+        pthread_setschedparam(pthread_self(), on ? SCHED_FIFO : SCHED_OTHER, &p);
+    }
+    ~Starving() { sched_setaffinity(0, sizeof before, &before); }
+};
+
+// A test counts its descriptors right after taking the bus away: by then umockdev has closed
+// every listening socket and every connection of the bus, even when its own thread had no time
+// to run while the bus went away.
+TEST(RigLifetime, BusTakesItsSocketsAlong) {
+    Starving starving;                                  // umockdev's thread shares this CPU
+    auto bus = std::make_unique<VirtualUsbBus>();
+    const int before = open_sockets();
+    for (uint8_t address = 10; address < 60; ++address) bus->add(pen_spec().at(4, address));
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device_handle* h = open_when_listed(ctx, 4, 10);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+    libusb_release_interface(h, 0);
+    libusb_close(h);
+    libusb_exit(ctx);
+    ASSERT_GE(open_sockets(), before + 50);
+    Starving::busy(true);
+    bus.reset();
+    Starving::busy(false);
+    EXPECT_LE(open_sockets(), before);
 }
 
 }  // namespace

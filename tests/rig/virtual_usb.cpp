@@ -35,11 +35,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <list>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +123,38 @@ struct ParkedReap {
     UMockdevIoctlData* arg;                  // referenced
     Clock::time_point deadline;
 };
+
+// How many sockets of this process umockdev has bound for the device nodes under `root`: the
+// listening socket of every node with a handler attached, and the server end of every connection
+// it accepted there (a node opened under the preload). The testbed's fallback socket
+// (ioctl/_default) is not one of them: umockdev keeps it for the rest of the process.
+size_t ioctl_sockets_open(const std::string& root) {
+    const std::string prefix = root + "/ioctl/dev/";
+    std::set<std::string> bound;                 // "socket:[inode]", as /proc/self/fd names them
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);                   // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path &&
+            path.compare(0, prefix.size(), prefix) == 0)
+            bound.insert("socket:[" + inode + "]");
+    }
+    size_t open = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return 0;
+    while (dirent* e = readdir(fds)) {
+        char target[64];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        open += bound.count(target);
+    }
+    closedir(fds);
+    return open;
+}
 
 }  // namespace
 
@@ -817,6 +853,17 @@ VirtualUsbBus::~VirtualUsbBus() {
         umockdev_testbed_detach_ioctl(impl_->testbed, dev->s().devnode.c_str(), nullptr);
         g_object_unref(dev->handler);
     }
+    // Detaching only asks umockdev's thread to close the node's listening socket; it does so when
+    // it next runs, and never if the testbed is gone by then (on a loaded machine that thread may
+    // not have run at all yet). So the testbed goes only once the sockets are closed, and a test
+    // may count its descriptors right after the bus.
+    size_t open = ioctl_sockets_open(impl_->root);
+    for (int attempt = 0; attempt < 3000 && open > 0; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        open = ioctl_sockets_open(impl_->root);
+    }
+    if (open > 0)
+        std::fprintf(stderr, "virtual_usb: umockdev still has %zu sockets of device nodes open 30 s after they were detached\n", open);
     g_object_unref(impl_->testbed);
 }
 

@@ -155,7 +155,9 @@ public:
 class VirtualUsbBus {
 public:
     VirtualUsbBus();                         // creates the testbed; one per process at a time
-    ~VirtualUsbBus();                        // unplugs what is left, removes the testbed
+    ~VirtualUsbBus();                        // unplugs what is left, removes the testbed and
+                                             // waits (up to 30 s) until umockdev has closed
+                                             // its sockets
     VirtualUsbBus(const VirtualUsbBus&) = delete;
     VirtualUsbBus& operator=(const VirtualUsbBus&) = delete;
 
