@@ -131,13 +131,6 @@ public:
         return leaseAt(index, address);
     }
 
-    // True when leaseUnlessIdle would find the object idle.
-    bool hintIsZero(int64_t handle) const {
-        bool idle;
-        leaseUnlessIdle(handle, idle);
-        return idle;
-    }
-
     // Withdraws the object that `handle` names from new leases and waits until every lease on
     // it has been returned. Returns the object, now the caller's alone (to delete, or to admit
     // again), or null when none is there or it is already withdrawn.

@@ -257,9 +257,8 @@ DisplayThread::~DisplayThread() {
 
 bool DisplayThread::start() {
     if (m_started) return false;
-    if (m_wake_fd < 0) m_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake_fd < 0) return false;
-    m_stop_requested.store(false);
     // Set before the thread exists, which may read it (a stop requested from its own handler).
     m_started = true;
     if (pthread_create(&m_thread, nullptr, startDisplayChangedEventThread, this) != 0) {
@@ -277,12 +276,9 @@ void DisplayThread::requestStop() {
 }
 
 void DisplayThread::join() {
-    if (!m_started) return;
+    if (!m_started || m_joined) return;
     pthread_join(m_thread, nullptr);
-    m_started = false;
-    // The next start waits on a fresh descriptor, not on this one with its stop still in it.
-    close(m_wake_fd);
-    m_wake_fd = -1;
+    m_joined = true;
 }
 
 bool DisplayThread::isCurrentThread() const {

@@ -23,16 +23,17 @@ public:
     DisplayThread(const DisplayThread&) = delete;
     DisplayThread& operator=(const DisplayThread&) = delete;
 
-    // Starts the thread; false when it could not be started (nothing is left running then), or
-    // when a thread started earlier has not been joined yet.
+    // Starts the thread, once per object; false when it could not be started (nothing is left
+    // running then) or was started before.
     bool start();
     // Asks the thread to end: from this call on it delivers nothing to Java, and it ends soon.
     // Callable from any thread, the display thread itself included; never blocks.
     void requestStop();
-    // Waits for the end of a thread asked to stop; nothing when none was started. Not to be
-    // called from the display thread itself.
+    // Waits for the end of a thread asked to stop; nothing when none was started or it was
+    // joined already. Not to be called from the display thread itself.
     void join();
 
+    // Reads only what start() wrote, so it may be asked while another thread joins.
     bool isCurrentThread() const;
     // True once requestStop was called: the thread's own stop condition, read before every
     // delivery (beside the subscription's VM pointer).
@@ -42,7 +43,8 @@ private:
     friend void* ::startDisplayChangedEventThread(void* argument);
 
     pthread_t m_thread{};
-    bool m_started = false;
+    bool m_started = false;  // written by start() alone
+    bool m_joined = false;   // the joining thread's
     std::atomic<bool> m_stop_requested{false};
     // An eventfd that requestStop makes readable; the thread waits on it beside the X
     // connection, so a stop ends any wait at once.

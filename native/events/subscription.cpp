@@ -4,13 +4,11 @@
 #include <libusb.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "common/full_sleep.h"
 #include "events/display_thread.h"
@@ -31,8 +29,6 @@ namespace {
 constexpr const char* UDEV_DATABASES[] = {"/dev/.udev/db/.", "/run/udev/data/."};
 constexpr unsigned long WATCH_MASK = DN_CREATE | DN_DELETE | DN_MULTISHOT;
 constexpr std::chrono::microseconds UNSUBSCRIBE_PAUSE{5000};
-// The name the display thread gives itself.
-constexpr const char* DISPLAY_THREAD_NAME = "norvek-display";
 
 // Opens the udev database directory and arms its change notification; -1 when none opens.
 int watchUdevDatabase() {
@@ -49,12 +45,6 @@ int watchUdevDatabase() {
         return fd;
     }
     return -1;
-}
-
-bool calledFromADisplayThread() {
-    char name[16] = {};
-    prctl(PR_GET_NAME, name, 0, 0, 0);
-    return std::strcmp(name, DISPLAY_THREAD_NAME) == 0;
 }
 
 }  // namespace
@@ -79,20 +69,14 @@ Subscription& Subscription::instance() {
 Subscription::Subscription() = default;
 Subscription::~Subscription() = default;
 
-// Asked under the lock. The threads of the generation in force and of those being ended that
-// nobody joins yet are asked directly; a display thread whose object another thread is joining
-// right now is not (that would race with the join), and is known by its name instead.
+// Asked under the lock, also of generations that another thread is joining right now.
 bool Subscription::calledFromEventThread() const {
-    auto ours = [](const Generation& g, bool askDisplay) {
-        return g.m_hotplug.isCurrentThread() || (askDisplay && g.m_display.isCurrentThread());
+    auto ours = [](const Generation& g) {
+        return g.m_hotplug.isCurrentThread() || g.m_display.isCurrentThread();
     };
-    if (m_current != nullptr && ours(*m_current, true)) return true;
-    bool joinedDisplayRuns = false;
-    for (const auto& g : m_ending) {
-        if (ours(*g, !g->m_claimed)) return true;
-        joinedDisplayRuns = joinedDisplayRuns || g->m_claimed;
-    }
-    return joinedDisplayRuns && calledFromADisplayThread();
+    if (m_current != nullptr && ours(*m_current)) return true;
+    return std::any_of(m_ending.begin(), m_ending.end(),
+                       [&ours](const auto& g) { return ours(*g); });
 }
 
 void Subscription::subscribe(JNIEnv* env) {
