@@ -114,8 +114,9 @@ public:
 
     // For a caller that has nothing to do when the hint is 0: sets `idle` and takes no lease
     // when `handle` names an object that could be leased now and whose hint is 0, learned
-    // without following the handle; otherwise it is lease(handle).
-    Lease leaseUnlessIdle(int64_t handle, bool& idle) const {
+    // without following the handle; otherwise it is lease(handle). Inline: it is the whole of an
+    // empty poll.
+    [[gnu::always_inline]] Lease leaseUnlessIdle(int64_t handle, bool& idle) const {
         idle = false;
         const uintptr_t address = addressOf(handle);
         const int index = find(address);
@@ -129,6 +130,14 @@ public:
             return Lease();
         }
         return leaseAt(index, address);
+    }
+
+    // Whether leaseUnlessIdle would find `handle` idle (the lease taken otherwise is given back
+    // at once).
+    bool isIdle(int64_t handle) const {
+        bool idle;
+        leaseUnlessIdle(handle, idle);
+        return idle;
     }
 
     // Withdraws the object that `handle` names from new leases and waits until every lease on

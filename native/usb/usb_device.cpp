@@ -6,16 +6,16 @@
 
 // Registered last: from then on a stale handle of the same value may reach the object.
 USBDevice::USBDevice() {
-    pthread_mutex_init(&m_queue_mutex, nullptr);
-    norvek::registerUSBDevice(this, &m_queued_reports);
+    std::atomic<uint32_t>* queuedReports = nullptr;
+    norvek::registerUSBDevice(this, &queuedReports);
+    // The number of queued reports goes to the object's registry slot, where a poll reads it
+    // without a lease or a lock. Nothing is queued before the first open.
+    m_input_reports.publishSizeIn(queuedReports);
 }
 
 // The owner closes the device first (close_Device joins the reader and empties the queue), so
 // no thread uses the object any more when it is deleted.
-USBDevice::~USBDevice() {
-    pthread_mutex_destroy(&m_queue_mutex);
-    norvek::unregisterUSBDevice(this);
-}
+USBDevice::~USBDevice() { norvek::unregisterUSBDevice(this); }
 
 int USBDevice::get_Out_Endpoint() const {
     const uint16_t vid = static_cast<uint16_t>(m_vid);

@@ -11,8 +11,8 @@
 // shared, so a write never overlaps the close of its handle nor sends by another open's lengths.
 // The reader thread is joined before the handle is closed. The identity and extent fields are
 // atomics and the strings sit behind m_strings_mutex, so the query natives may read them while an
-// open writes them. Polling (read_Device) takes only the queue mutex,
-// and not even that when the queue is empty.
+// open writes them. Polling (read_Device) takes only the queue's mutex (report_queue.h), and not
+// even that when the queue is empty.
 #pragma once
 
 #include <libusb.h>
@@ -21,9 +21,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <queue>
 #include <shared_mutex>
 #include <string>
+
+#include "usb/report_queue.h"
 
 namespace norvek {
 struct NoHandleLines;
@@ -92,14 +93,12 @@ private:
     void setString(std::string& field, const std::string& value);
     bool inFirmwareUpdateMode() const;
     void deviceQuery();
-    void publishQueueSize();
     void releaseDefaultContext();
     class Sending;  // how a request made on a Java thread reaches the device (usb_device_send.h)
     bool dfuPlainRequest(uint8_t request, const char* name, const norvek::NoHandleLines& lines);
 
     std::atomic<int> m_report_length{0};
-    std::queue<char*> m_input_reports;
-    pthread_mutex_t m_queue_mutex;
+    norvek::ReportQueue m_input_reports;
     std::atomic<bool> m_read_thread_running{false};
     libusb_device_handle* m_usb_handle = nullptr;
     std::atomic<int16_t> m_vid{0};
@@ -122,10 +121,7 @@ private:
 
     bool m_read_thread_started = false;  // m_read_thread names a thread still to be joined
     bool m_holds_default_context =
-        false;  // this object holds a reference to libusb's default context
-    // The number of queued reports, kept in the object's registry slot (set under m_queue_mutex),
-    // where a poll reads it without a lease or the mutex.
-    std::atomic<uint32_t>* m_queued_reports = nullptr;
+        false;                // this object holds a reference to libusb's default context
     std::mutex m_open_mutex;  // one open or close of this object at a time
     mutable std::shared_mutex m_handle_mutex;
     mutable std::mutex m_strings_mutex;

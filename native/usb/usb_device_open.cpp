@@ -148,6 +148,7 @@ bool USBDevice::openOnDefaultContext(const std::string& requested) {
         return false;
     }
 
+    m_input_reports.reset(m_report_length);  // empty: close_Device emptied it
     m_read_thread_running = true;
     m_read_thread_started = pthread_create(&m_read_thread, nullptr, readThreadLoop, this) == 0;
     if (!m_read_thread_started) m_read_thread_running = false;

@@ -34,10 +34,16 @@ public final class PollBenchmark {
     static final int ROUNDS = Integer.getInteger("norvek.bench.rounds", 15);
     static final int WARMUP_ROUNDS = 5;
     static final int CALLS = 1_000_000;      // per round of the empty poll
-    static final int QUEUED = 2_000;         // reports per round of the poll with a report
+    // The poll with a report: each round drains a queue that the virtual device filled at its
+    // own pace (a few hundred to a thousand reports a second), so it has fewer, shorter rounds.
+    static final int QUEUED = 1_000;         // reports per round
+    static final int REPORT_WARMUP_ROUNDS = 3;
+    static final int REPORT_BLOCK = 100;     // of which the library takes this many in a row
+    static final int SPARE = 10;             // queued beyond what a round takes
+    static final int FILL_WAIT_MS = 120_000;
     static final int THREADS = 8;
     static final long SCALING_ROUND_NS = 300_000_000L;
-    static final int BURST = 10_000;
+    static final int BURST = 3_000;
     // -Dnorvek.bench.only=empty|report|burst|scaling runs one part (for a profiler, say).
     static final String ONLY = System.getProperty("norvek.bench.only", "");
 
@@ -127,48 +133,60 @@ public final class PollBenchmark {
                 l, f, l / f);
     }
 
-    /** Fills the queue of `h` with `n` reports; false if they did not all arrive. */
-    static boolean fill(int device, long h, int n) throws InterruptedException {
+    /** Fills the queue of the instance on `device` with `n` reports; false if they did not all arrive. */
+    static boolean fill(int device, int n) throws InterruptedException {
         VirtualUsb.pushReports(device, reports(n));
-        if (!VirtualUsb.waitInDrained(device, 30_000)) return false;
+        if (!VirtualUsb.waitInDrained(device, FILL_WAIT_MS)) return false;
         Thread.sleep(20);  // the reader queues the last report after the device has sent it
         return true;
     }
 
+    /** ns of one call of `loop` over `n` calls. */
+    static long timed(Loop loop, long h, int n) {
+        long start = System.nanoTime();
+        sink += loop.run(h, n);
+        return System.nanoTime() - start;
+    }
+
     static void reportPoll(int device, long h) throws InterruptedException {
-        List<Double> floor = new ArrayList<>(), library = new ArrayList<>();
+        List<Double> floor = new ArrayList<>(), library = new ArrayList<>(), ratio = new ArrayList<>();
         int short_ = 0;
-        // A round calls each loop only once, too few times for the JIT: both are compiled here
+        // A round calls each loop only a few times, too few for the JIT: both are compiled here
         // first, through many short calls.
         for (int i = 0; i < 20_000; i++) {
             reportFloor(h, 1);
             reportLibrary(h, 1);
         }
-        for (int r = 0; r < WARMUP_ROUNDS + ROUNDS; r++) {
-            if (!fill(device, h, QUEUED)) throw new AssertionError("the virtual device did not send its reports");
-            // The thread has slept while the queue filled: one discarded floor round first, so
-            // that neither measured round starts cold.
-            round(PollBenchmark::reportFloor, h, QUEUED);
-            double f = 0, l = 0;
-            for (int pass = 0; pass < 2; pass++) {
-                if ((r + pass) % 2 == 0) {
-                    long start = System.nanoTime();
-                    reportLibrary(h, QUEUED);
-                    l = (System.nanoTime() - start) / (double) QUEUED;
-                    if (KEPT[(QUEUED - 1) & 7] == null) short_++;  // the queue ran dry
+        for (int r = 0; r < REPORT_WARMUP_ROUNDS + ROUNDS; r++) {
+            if (!fill(device, QUEUED + SPARE)) throw new AssertionError("the virtual device did not send its reports");
+            // The thread has slept while the queue filled: one discarded floor block first, so
+            // that neither side starts cold.
+            timed(PollBenchmark::reportFloor, h, REPORT_BLOCK);
+            // The queue is drained in blocks, a floor block beside each (which goes first
+            // alternates), so that whatever the machine does meanwhile weighs on both alike.
+            long floorNs = 0, libraryNs = 0;
+            for (int b = 0; b < QUEUED / REPORT_BLOCK; b++) {
+                if ((r + b) % 2 == 0) {
+                    libraryNs += timed(PollBenchmark::reportLibrary, h, REPORT_BLOCK);
+                    floorNs += timed(PollBenchmark::reportFloor, h, REPORT_BLOCK);
                 } else {
-                    f = round(PollBenchmark::reportFloor, h, QUEUED);
+                    floorNs += timed(PollBenchmark::reportFloor, h, REPORT_BLOCK);
+                    libraryNs += timed(PollBenchmark::reportLibrary, h, REPORT_BLOCK);
                 }
             }
-            if (r >= WARMUP_ROUNDS) {
-                floor.add(f);
-                library.add(l);
+            if (r >= REPORT_WARMUP_ROUNDS) {
+                floor.add(floorNs / (double) QUEUED);
+                library.add(libraryNs / (double) QUEUED);
+                ratio.add(libraryNs / (double) floorNs);
             }
-            while (NativeUSB.readNativeUsbState(h) != null) {}
+            // Fewer than SPARE left: some of the library's polls found the queue empty.
+            int left = 0;
+            while (NativeUSB.readNativeUsbState(h) != null) left++;
+            if (left < SPARE) short_++;
         }
-        double f = median(floor), l = median(library);
         System.out.printf("poll with a report: readNativeUsbState %.1f ns/call (8-byte reports, %d queued), bare native (J)[B returning a new byte[8] %.1f ns/call: %.2fx%s%n",
-                l, QUEUED, f, l / f, short_ > 0 ? " (" + short_ + " rounds found the queue short)" : "");
+                median(library), QUEUED, median(floor), median(ratio),
+                short_ > 0 ? " (" + short_ + " rounds found the queue short)" : "");
     }
 
     /** Polls per second of `threads` threads, thread i polling handles[i], for one round. */
@@ -252,14 +270,16 @@ public final class PollBenchmark {
             }
             int reference = DeviceBuilder.device().at(1, 30).ids(FAMILY_VID, 0x0702).plug();
 
-            // Eight instances. The first is connected on its own for the single-thread figures;
-            // the others are connected at once (an open lasts a second) for the scaling.
+            // Eight instances. The first is connected on its own for the single-thread figures
+            // (the emulator serves every open device's reader on one thread, so idle readers
+            // would slow its reports); the others are connected at once (an open lasts a
+            // second) for the scaling.
             long[] handles = new long[THREADS];
             handles[0] = NativeUSB.createNativeUsbInstance();
             if (!NativeUSB.connectNativeUsb(handles[0], VirtualUsb.deviceKey(pens[0])))
                 throw new AssertionError("no open of pen 0");
-            System.out.printf("PollBenchmark: %d rounds after %d warm-up rounds, medians; %d processors, load average %s%n",
-                    ROUNDS, WARMUP_ROUNDS, Runtime.getRuntime().availableProcessors(), load());
+            System.out.printf("PollBenchmark: %d rounds after warm-up rounds, medians; %d processors, load average %s%n",
+                    ROUNDS, Runtime.getRuntime().availableProcessors(), load());
             if (runs("empty")) emptyPoll(handles[0]);
             if (runs("report")) reportPoll(pens[0], handles[0]);
             if (runs("burst")) burst(pens[0], handles[0], reference);
