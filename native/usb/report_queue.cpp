@@ -20,6 +20,9 @@ private:
     pthread_mutex_t& m_mutex;
 };
 
+// How far ahead of the oldest report a take starts fetching the ring: four cache lines.
+constexpr size_t PREFETCH_BYTES = 256;
+
 }  // namespace
 
 ReportQueue::ReportQueue() { pthread_mutex_init(&m_queue_mutex, nullptr); }
@@ -47,6 +50,9 @@ void ReportQueue::reset(int length, size_t ringBytes) {
     }
     m_first = 0;
     m_in_ring = 0;
+    for (char* report : m_heap) std::free(report);  // none: a new open finds the queue empty
+    m_heap.clear();
+    publishSize();
 }
 
 bool ReportQueue::inRing(const char* buffer) const {
@@ -61,7 +67,9 @@ char* ReportQueue::receiveBuffer() {
         // that the ring takes now.
         if (m_heap.empty() && m_in_ring < m_slots) {
             // The next free slot stays free: takers only ever remove reports before it.
-            return &m_ring[((m_first + m_in_ring) % m_slots) * m_length];
+            size_t next = m_first + m_in_ring;
+            if (next >= m_slots) next -= m_slots;
+            return &m_ring[next * m_length];
         }
     }
     return static_cast<char*>(std::calloc(m_length > 0 ? m_length : 1, 1));
@@ -101,7 +109,11 @@ int ReportQueue::take(char* out, int capacity) {
         if (m_in_ring + m_heap.size() == 0 || out == nullptr || capacity < length) return 0;
         if (m_in_ring > 0) {
             std::memcpy(out, &m_ring[m_first * m_length], static_cast<size_t>(length));
-            m_first = (m_first + 1) % m_slots;
+            if (++m_first == m_slots) m_first = 0;
+            // The reader wrote the queued reports on another core: fetch a few lines ahead.
+            size_t ahead = m_first + PREFETCH_BYTES / m_length;
+            if (ahead >= m_slots) ahead -= m_slots;
+            if (ahead < m_slots) __builtin_prefetch(&m_ring[ahead * m_length]);
             --m_in_ring;
         } else {
             heapReport = m_heap.front();

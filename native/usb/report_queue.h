@@ -37,9 +37,9 @@ public:
     // queue's own). The word must outlive every other call on the queue.
     void publishSizeIn(std::atomic<uint32_t>* word);
 
-    // Makes the queue one of reports of `length` bytes with a ring of `ringBytes`. Only while the
-    // queue is empty and no producer runs (before a reader starts). A ring that cannot be
-    // allocated leaves every report to the heap.
+    // Makes the queue an empty one of reports of `length` bytes with a ring of `ringBytes`. Only
+    // while no producer runs (before a reader starts); takers may call at any time. A ring that
+    // cannot be allocated leaves every report to the heap.
     void reset(int length, size_t ringBytes = RING_BYTES);
 
     // The producer's side. receiveBuffer gives `length` bytes to receive the next report into (a
