@@ -132,14 +132,6 @@ public:
         return leaseAt(index, address);
     }
 
-    // Whether leaseUnlessIdle would find `handle` idle (the lease taken otherwise is given back
-    // at once).
-    bool isIdle(int64_t handle) const {
-        bool idle;
-        leaseUnlessIdle(handle, idle);
-        return idle;
-    }
-
     // Withdraws the object that `handle` names from new leases and waits until every lease on
     // it has been returned. Returns the object, now the caller's alone (to delete, or to admit
     // again), or null when none is there or it is already withdrawn.

@@ -121,6 +121,15 @@ TEST(InstanceLifecycle, DestroyingAnOpenInstanceEndsItsReader) {
                                     std::to_string(static_cast<int>(static_cast<uint32_t>(handle)))}));
 }
 
+// What the polling frame learns from the registry: whether `handle` names an object that could
+// be leased now and whose hint is 0 (the lease taken otherwise is given back at once).
+template <typename T>
+bool idleGlimpse(const HandleRegistry<T>& registry, int64_t handle) {
+    bool idle;
+    registry.leaseUnlessIdle(handle, idle);
+    return idle;
+}
+
 // The registry alone, at full speed: objects made, leased, glimpsed, withdrawn and deleted from
 // many threads, with handles that are live, stale and never issued. A lease must never see a
 // freed object (ASan) nor one that its destroyer is still writing (TSan).
@@ -153,7 +162,7 @@ TEST(HandleRegistryStress, MakeLeaseGlimpseAndDestroyFromManyThreads) {
             for (long i = 0; !stop; ++i) {
                 jlong handle = shared[rng() % kShared];
                 if (i % 7 == 0) handle += 8;  // never issued: inside an object, not its address
-                if (i % 2 == 0 && registry.isIdle(handle)) {
+                if (i % 2 == 0 && idleGlimpse(registry, handle)) {
                     ++glimpsed;
                     continue;
                 }
@@ -216,7 +225,7 @@ TEST(HandleRegistryStress, DestroyWaitsForTheLeasesOnItsObjectAndForNothingElse)
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(destroyed);
     EXPECT_FALSE(registry.lease(handleFromAddress(a)));  // withdrawn: no new lease
-    EXPECT_FALSE(registry.isIdle(handleFromAddress(a)));
+    EXPECT_FALSE(idleGlimpse(registry, handleFromAddress(a)));
     leaseOnA.reset();
     destroyer.join();
     EXPECT_TRUE(destroyed);
@@ -229,11 +238,11 @@ TEST(HandleRegistryStress, AnObjectEnteredWithdrawnIsNobodysUntilItsCreatorAdmit
     const jlong handle = handleFromAddress(p);
     EXPECT_TRUE(registry.contains(p));
     EXPECT_FALSE(registry.lease(handle));
-    EXPECT_FALSE(registry.isIdle(handle));
+    EXPECT_FALSE(idleGlimpse(registry, handle));
     EXPECT_EQ(registry.withdraw(handle), nullptr);
     registry.admit(p);
     EXPECT_TRUE(registry.lease(handle));
-    EXPECT_TRUE(registry.isIdle(handle));
+    EXPECT_TRUE(idleGlimpse(registry, handle));
     // Bits beyond the pointer's width name nothing in this registry.
     if (sizeof(void*) == 4) {
         EXPECT_FALSE(registry.lease(handle ^ (jlong(1) << 40)));
