@@ -41,13 +41,12 @@ void ReportQueue::publishSizeIn(std::atomic<uint32_t>* word) {
 
 void ReportQueue::reset(int length, size_t ringBytes) {
     QueueLock lock(m_queue_mutex);
+    const size_t heldBytes = m_slots * m_length;
     m_length = std::max(length, 0);
     const size_t slots = m_length > 0 ? ringBytes / static_cast<size_t>(m_length) : 0;
-    if (slots != m_slots || slots * m_length != m_ring_bytes) {
+    if (slots * m_length != heldBytes || m_ring == nullptr)
         m_ring.reset(slots > 0 ? new (std::nothrow) char[slots * m_length] : nullptr);
-        m_slots = m_ring != nullptr ? slots : 0;
-        m_ring_bytes = m_slots * m_length;
-    }
+    m_slots = m_ring != nullptr ? slots : 0;
     m_first = 0;
     m_in_ring = 0;
     for (char* report : m_heap) std::free(report);  // none: a new open finds the queue empty
@@ -57,8 +56,12 @@ void ReportQueue::reset(int length, size_t ringBytes) {
 
 bool ReportQueue::inRing(const char* buffer) const {
     const char* ring = m_ring.get();
-    return ring != nullptr && buffer >= ring && buffer < ring + m_ring_bytes;
+    return ring != nullptr && buffer >= ring && buffer < ring + m_slots * m_length;
 }
+
+// A slot index of up to twice the ring's length, brought into the ring (no division: a take
+// passes here).
+size_t ReportQueue::wrap(size_t index) const { return index >= m_slots ? index - m_slots : index; }
 
 char* ReportQueue::receiveBuffer() {
     {
@@ -67,9 +70,7 @@ char* ReportQueue::receiveBuffer() {
         // that the ring takes now.
         if (m_heap.empty() && m_in_ring < m_slots) {
             // The next free slot stays free: takers only ever remove reports before it.
-            size_t next = m_first + m_in_ring;
-            if (next >= m_slots) next -= m_slots;
-            return &m_ring[next * m_length];
+            return &m_ring[wrap(m_first + m_in_ring) * m_length];
         }
     }
     return static_cast<char*>(std::calloc(m_length > 0 ? m_length : 1, 1));
@@ -98,9 +99,6 @@ void ReportQueue::discard(char* buffer) {
 }
 
 int ReportQueue::take(char* out, int capacity) {
-    // Most polls find nothing: they take no lock. A report queued just after this look is taken
-    // by the next poll.
-    if (m_size->load(std::memory_order_acquire) == 0) return 0;
     char* heapReport = nullptr;
     int length;
     {
@@ -109,12 +107,11 @@ int ReportQueue::take(char* out, int capacity) {
         if (m_in_ring + m_heap.size() == 0 || out == nullptr || capacity < length) return 0;
         if (m_in_ring > 0) {
             std::memcpy(out, &m_ring[m_first * m_length], static_cast<size_t>(length));
-            if (++m_first == m_slots) m_first = 0;
-            // The reader wrote the queued reports on another core: fetch a few lines ahead.
-            size_t ahead = m_first + PREFETCH_BYTES / m_length;
-            if (ahead >= m_slots) ahead -= m_slots;
-            if (ahead < m_slots) __builtin_prefetch(&m_ring[ahead * m_length]);
+            m_first = wrap(m_first + 1);
             --m_in_ring;
+            // The reader wrote the queued reports on another core: fetch a few lines ahead.
+            const size_t ahead = PREFETCH_BYTES / m_length;
+            if (ahead < m_slots) __builtin_prefetch(&m_ring[wrap(m_first + ahead) * m_length]);
         } else {
             heapReport = m_heap.front();
             m_heap.pop_front();
@@ -133,7 +130,7 @@ void ReportQueue::clear() {
     {
         QueueLock lock(m_queue_mutex);
         // The next free slot stays where it is: the producer may be receiving into it.
-        if (m_slots > 0) m_first = (m_first + m_in_ring) % m_slots;
+        m_first = wrap(m_first + m_in_ring);
         m_in_ring = 0;
         heap.swap(m_heap);
         publishSize();

@@ -60,13 +60,13 @@ public:
 
 private:
     bool inRing(const char* buffer) const;
+    size_t wrap(size_t index) const;
     void publishSize();  // under m_queue_mutex
 
     mutable pthread_mutex_t m_queue_mutex;
     int m_length = 0;
     std::unique_ptr<char[]> m_ring;
     size_t m_slots = 0;        // ring capacity, in reports
-    size_t m_ring_bytes = 0;   // m_slots * m_length
     size_t m_first = 0;        // slot of the oldest report in the ring
     size_t m_in_ring = 0;      // reports in the ring
     std::deque<char*> m_heap;  // reports behind a full ring, each a heap buffer of m_length bytes

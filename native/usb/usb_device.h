@@ -11,8 +11,8 @@
 // shared, so a write never overlaps the close of its handle nor sends by another open's lengths.
 // The reader thread is joined before the handle is closed. The identity and extent fields are
 // atomics and the strings sit behind m_strings_mutex, so the query natives may read them while an
-// open writes them. Polling (read_Device) takes only the queue's mutex (report_queue.h), and not
-// even that when the queue is empty.
+// open writes them. Polling (read_Device) takes only the queue's mutex (report_queue.h); the
+// polling native does not call it at all when the queue is empty.
 #pragma once
 
 #include <libusb.h>

@@ -71,6 +71,15 @@ struct ConnectedPair
     Fd peer;
 };
 
+// Makes `server` a stream Socket listening on a free loopback port: the port, or -1.
+int ListenOnFreePort(Socket& server)
+{
+    int port = loopback::LocalPort(loopback::TcpListener("127.0.0.1", 0).get());
+    if (!server.Create(Socket::Type::Stream) || !server.Bind(port) || !server.Listen())
+        return -1;
+    return port;
+}
+
 } // namespace
 
 TEST(ShutdownSocket, WithoutDescriptorEveryOperationFails)
@@ -321,10 +330,8 @@ TEST(ShutdownSocket, RecvWithSizeGivesZeroForError)
 TEST(ShutdownSocket, AcceptHandsConnectionToClient)
 {
     Socket server;
-    ASSERT_TRUE(server.Create(Socket::Type::Stream));
-    int port = loopback::LocalPort(loopback::TcpListener("127.0.0.1", 0).get());
-    ASSERT_TRUE(server.Bind(port));
-    ASSERT_TRUE(server.Listen());
+    const int port = ListenOnFreePort(server);
+    ASSERT_GT(port, 0);
 
     Fd peer = loopback::TcpClient("127.0.0.1", port);
     ASSERT_TRUE(peer.valid());
@@ -354,10 +361,8 @@ TEST(ShutdownSocket, AcceptOfDescriptorZeroIsFalseButKept)
     }
 
     Socket server;
-    ASSERT_TRUE(server.Create(Socket::Type::Stream));
-    int port = loopback::LocalPort(loopback::TcpListener("127.0.0.1", 0).get());
-    ASSERT_TRUE(server.Bind(port));
-    ASSERT_TRUE(server.Listen());
+    const int port = ListenOnFreePort(server);
+    ASSERT_GT(port, 0);
     Fd peer = loopback::TcpClient("127.0.0.1", port);
     ASSERT_TRUE(peer.valid());
 
@@ -453,10 +458,8 @@ TEST(ShutdownSocket, CreateClosesTheDescriptorItHeld)
 TEST(ShutdownSocket, AcceptClosesTheClientsEarlierConnection)
 {
     Socket server;
-    ASSERT_TRUE(server.Create(Socket::Type::Stream));
-    int port = loopback::LocalPort(loopback::TcpListener("127.0.0.1", 0).get());
-    ASSERT_TRUE(server.Bind(port));
-    ASSERT_TRUE(server.Listen());
+    const int port = ListenOnFreePort(server);
+    ASSERT_GT(port, 0);
 
     Fd first = loopback::TcpClient("127.0.0.1", port);
     Fd second = loopback::TcpClient("127.0.0.1", port);
@@ -479,10 +482,8 @@ TEST(ShutdownSocket, AcceptClosesTheClientsEarlierConnection)
 TEST(ShutdownSocket, AcceptIntoItselfIsRefusedAndKeepsListening)
 {
     Socket server;
-    ASSERT_TRUE(server.Create(Socket::Type::Stream));
-    int port = loopback::LocalPort(loopback::TcpListener("127.0.0.1", 0).get());
-    ASSERT_TRUE(server.Bind(port));
-    ASSERT_TRUE(server.Listen());
+    const int port = ListenOnFreePort(server);
+    ASSERT_GT(port, 0);
     Fd peer = loopback::TcpClient("127.0.0.1", port);
     ASSERT_TRUE(peer.valid());
 

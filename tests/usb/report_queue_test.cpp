@@ -25,10 +25,11 @@ void produce(ReportQueue& q, const Bytes& report) {
     q.queue(buffer, static_cast<int>(report.size()));
 }
 
+// A report that holds a number, so that order and loss show.
 void produceNumber(ReportQueue& q, uint32_t n) {
-    char* buffer = q.receiveBuffer();
-    std::memcpy(buffer, &n, sizeof n);
-    q.queue(buffer, LENGTH);
+    Bytes report(LENGTH);
+    std::memcpy(report.data(), &n, sizeof n);
+    produce(q, report);
 }
 
 // The oldest report, or nothing.
@@ -40,10 +41,10 @@ Bytes take(ReportQueue& q) {
 }
 
 uint32_t takeNumber(ReportQueue& q) {
-    char out[LENGTH];
-    if (q.take(out, sizeof out) != LENGTH) return UINT32_MAX;
+    const Bytes report = take(q);
+    if (report.size() != LENGTH) return UINT32_MAX;
     uint32_t n;
-    std::memcpy(&n, out, sizeof n);
+    std::memcpy(&n, report.data(), sizeof n);
     return n;
 }
 

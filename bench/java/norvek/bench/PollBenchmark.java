@@ -105,11 +105,16 @@ public final class PollBenchmark {
         int run(long handle, int n);
     }
 
-    /** ns per call of one round. */
-    static double round(Loop loop, long h, int n) {
+    /** ns of one call of `loop` over `n` calls. */
+    static long timed(Loop loop, long h, int n) {
         long start = System.nanoTime();
         sink += loop.run(h, n);
-        return (System.nanoTime() - start) / (double) n;
+        return System.nanoTime() - start;
+    }
+
+    /** ns per call of one round. */
+    static double round(Loop loop, long h, int n) {
+        return timed(loop, h, n) / (double) n;
     }
 
     static void emptyPoll(long h) {
@@ -139,13 +144,6 @@ public final class PollBenchmark {
         if (!VirtualUsb.waitInDrained(device, FILL_WAIT_MS)) return false;
         Thread.sleep(20);  // the reader queues the last report after the device has sent it
         return true;
-    }
-
-    /** ns of one call of `loop` over `n` calls. */
-    static long timed(Loop loop, long h, int n) {
-        long start = System.nanoTime();
-        sink += loop.run(h, n);
-        return System.nanoTime() - start;
     }
 
     static void reportPoll(int device, long h) throws InterruptedException {

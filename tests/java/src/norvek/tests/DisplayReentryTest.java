@@ -26,23 +26,34 @@ class DisplayReentryTest {
         DeviceDiscoveryService.setListener(null);
     }
 
-    @Test
-    void aHandlerThatUnsubscribesReturnsAtOnceAndTheDisplayThreadEnds() throws Exception {
+    /**
+     * Subscribes with a handler that counts its calls in `calls` and, in its first call only,
+     * runs `inHandler`; returns how long that took in ms (-1 until it has run).
+     */
+    private static AtomicLong subscribeRunningInFirstCall(AtomicInteger calls, Runnable inHandler)
+            throws InterruptedException {
         DeviceDiscoveryService.resetCounts();
-        AtomicLong unsubscribeMillis = new AtomicLong(-1);
-        AtomicInteger calls = new AtomicInteger();
+        AtomicLong millis = new AtomicLong(-1);
         DeviceDiscoveryService.setListener(new DeviceDiscoveryService.Listener() {
             @Override
             public void displayChanged() {
                 if (calls.incrementAndGet() != 1) return;
                 long start = System.nanoTime();
-                NativeUSB.unsubscribeUSBChangeEvents();
-                unsubscribeMillis.set((System.nanoTime() - start) / 1_000_000L);
+                inHandler.run();
+                millis.set((System.nanoTime() - start) / 1_000_000L);
             }
         });
         SysLog.clear();
         NativeUSB.subscribeUSBChangeEvents();
         assertTrue(SysLog.waitFor(CALL_BACK_CREATED, 5000), SysLog.list().toString());
+        return millis;
+    }
+
+    @Test
+    void aHandlerThatUnsubscribesReturnsAtOnceAndTheDisplayThreadEnds() throws Exception {
+        AtomicInteger calls = new AtomicInteger();
+        AtomicLong unsubscribeMillis =
+                subscribeRunningInFirstCall(calls, NativeUSB::unsubscribeUSBChangeEvents);
 
         EventsRig.screenSize(1024, 768);
         assertTrue(EventsRig.waitUntil(() -> unsubscribeMillis.get() >= 0, 10_000),
@@ -65,22 +76,11 @@ class DisplayReentryTest {
     // delivers.
     @Test
     void aHandlerThatSubscribesAgainLeavesOneDisplayThreadAndOneCallPerChange() throws Exception {
-        DeviceDiscoveryService.resetCounts();
         AtomicInteger calls = new AtomicInteger();
-        AtomicLong restartMillis = new AtomicLong(-1);
-        DeviceDiscoveryService.setListener(new DeviceDiscoveryService.Listener() {
-            @Override
-            public void displayChanged() {
-                if (calls.incrementAndGet() != 1) return;
-                long start = System.nanoTime();
-                NativeUSB.unsubscribeUSBChangeEvents();
-                NativeUSB.subscribeUSBChangeEvents();
-                restartMillis.set((System.nanoTime() - start) / 1_000_000L);
-            }
+        AtomicLong restartMillis = subscribeRunningInFirstCall(calls, () -> {
+            NativeUSB.unsubscribeUSBChangeEvents();
+            NativeUSB.subscribeUSBChangeEvents();
         });
-        SysLog.clear();
-        NativeUSB.subscribeUSBChangeEvents();
-        assertTrue(SysLog.waitFor(CALL_BACK_CREATED, 5000), SysLog.list().toString());
         EventsRig.screenSize(1024, 768);
         assertTrue(EventsRig.waitUntil(() -> restartMillis.get() >= 0, 10_000),
                 "the handler's natives did not return");
