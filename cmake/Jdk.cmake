@@ -36,16 +36,83 @@ else()
   set(NORVEK_SERVER_JVM_LIBRARY "${JAVA_JVM_LIBRARY}")
 endif()
 
-# The JVM that runs the Java tests, and every other JDK of the machine's architecture, on which
-# the JVM tests run as well (not the benchmarks).
+# norvek_elf_kind(<file> <out>): "<class>-<machine>" of an ELF file (class 1 or 2, e_machine in
+# decimal), or "" when the file is no ELF file.
+function(norvek_elf_kind file out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT EXISTS "${file}")
+    return()
+  endif()
+  file(READ "${file}" _head LIMIT 20 HEX)
+  if(NOT _head MATCHES "^7f454c46")
+    return()
+  endif()
+  string(SUBSTRING "${_head}" 8 2 _class)
+  string(SUBSTRING "${_head}" 10 2 _data)
+  string(SUBSTRING "${_head}" 36 4 _machine)
+  if(_data STREQUAL "01")  # little endian: the low byte comes first
+    string(SUBSTRING "${_machine}" 2 2 _hi)
+    string(SUBSTRING "${_machine}" 0 2 _lo)
+  else()
+    string(SUBSTRING "${_machine}" 0 2 _hi)
+    string(SUBSTRING "${_machine}" 2 2 _lo)
+  endif()
+  math(EXPR _class_n "0x${_class}")
+  math(EXPR _machine_n "0x${_hi}${_lo}")
+  set(${out} "${_class_n}-${_machine_n}" PARENT_SCOPE)
+endfunction()
+
+# The ELF kind the build makes, from the target's pointer size and processor: a JVM of any other
+# kind cannot load the library.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(_norvek_elf_class 2)
+else()
+  set(_norvek_elf_class 1)
+endif()
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _norvek_processor)
+if(_norvek_processor MATCHES "^(x86_64|amd64|i[3-6]86|x86)$")
+  if(_norvek_elf_class EQUAL 2)
+    set(_norvek_elf_machine 62)  # EM_X86_64
+  else()
+    set(_norvek_elf_machine 3)  # EM_386
+  endif()
+elseif(_norvek_processor MATCHES "^(aarch64|arm64)$")
+  set(_norvek_elf_machine 183)  # EM_AARCH64
+elseif(_norvek_processor MATCHES "^arm")
+  set(_norvek_elf_machine 40)  # EM_ARM
+else()
+  set(_norvek_elf_machine "")
+endif()
+if(_norvek_elf_machine STREQUAL "")
+  set(NORVEK_BUILD_ELF_KIND "")
+else()
+  set(NORVEK_BUILD_ELF_KIND "${_norvek_elf_class}-${_norvek_elf_machine}")
+endif()
+
+# The JVM that runs the Java tests, and every other JDK of the build's architecture (same ELF
+# class and machine), on which the JVM tests run as well (not the benchmarks).
 set(NORVEK_JAVA ${Java_JAVA_EXECUTABLE} CACHE FILEPATH "JVM that runs the Java tests")
+if(NORVEK_BUILD_ELF_KIND)
+  get_filename_component(_main_java "${NORVEK_JAVA}" REALPATH)
+  norvek_elf_kind("${_main_java}" _main_kind)
+  if(NOT _main_kind STREQUAL NORVEK_BUILD_ELF_KIND)
+    message(FATAL_ERROR
+            "The JVM ${NORVEK_JAVA} (ELF ${_main_kind}) is not of the build's architecture "
+            "(${CMAKE_SYSTEM_PROCESSOR}, ELF ${NORVEK_BUILD_ELF_KIND}): install that "
+            "architecture's JDK or name it with JAVA_HOME")
+  endif()
+endif()
 if(NOT DEFINED NORVEK_OTHER_JAVAS)
   set(_others "")
   get_filename_component(_main_java "${NORVEK_JAVA}" REALPATH)
   file(GLOB _candidates /usr/lib/jvm/*/bin/java)
   foreach(_candidate ${_candidates})
     get_filename_component(_real "${_candidate}" REALPATH)
-    if(_real STREQUAL _main_java OR _real MATCHES "i386|i686")
+    if(_real STREQUAL _main_java)
+      continue()
+    endif()
+    norvek_elf_kind("${_real}" _kind)
+    if(NOT _kind STREQUAL NORVEK_BUILD_ELF_KIND)
       continue()
     endif()
     list(APPEND _others "${_real}")
