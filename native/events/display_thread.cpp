@@ -1,30 +1,42 @@
 #include "events/display_thread.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "events/event_globals.h"
+#include "events/event_thread_mark.h"
 #include "events/java_attachment.h"
 #include "events/watch_signal.h"
+#include "events/x_socket.h"
 #include "log/log.h"
 
 using norvek::log;
+using norvek::events::DisplayAddress;
 using norvek::events::DisplayThread;
 
 namespace {
 
 // How long the thread waits between two attempts to reach a display it could not open or lost.
 constexpr int RECONNECT_PERIOD_MS = 2000;
+// After a server refused the connection (it answered, but not with a session: no authorisation,
+// for example), the pauses before the next attempts grow, so that the refusals stay few; after
+// the last one here, attempts are a minute apart. The socket is looked at every 2 s meanwhile.
+constexpr int REFUSAL_PAUSES_MS[] = {2000, 4000, 8000, 16000, 30000};
+constexpr int LONGEST_REFUSAL_PAUSE_MS = 60000;
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -36,7 +48,7 @@ using XcbOwned = std::unique_ptr<T, FreeDeleter>;
 struct XcbDisconnect {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
-// xcb_connect gives a connection object even when it fails; it is disconnected all the same.
+// xcb_connect_to_fd gives a connection object even when it fails; it is disconnected all the same.
 using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
 
 struct ScreenSize {
@@ -58,7 +70,10 @@ struct WatchedScreen {
     uint32_t baseline_sequence = 0;
 };
 
-enum class Opened { watching, failed, no_randr };
+// watching: connected and selected; unreachable: no connection to the socket; refused: the
+// socket connected but the server gave no session; failed: the session ended before the
+// selection; stopped: the stop request ended the attempt.
+enum class Opened { watching, unreachable, refused, failed, no_randr, stopped };
 
 xcb_screen_t* screenOfNumber(xcb_connection_t* c, int number) {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
@@ -68,28 +83,54 @@ xcb_screen_t* screenOfNumber(xcb_connection_t* c, int number) {
     return nullptr;
 }
 
-Opened openScreen(const std::string& display, WatchedScreen& watched) {
-    int screen_number = 0;
-    XcbConnection c(xcb_connect(display.c_str(), &screen_number));
-    if (xcb_connection_has_error(c.get())) return Opened::failed;
-    xcb_screen_t* screen = screenOfNumber(c.get(), screen_number);
-    if (screen == nullptr) return Opened::failed;
+// While it lives, the stop request shuts the socket down, which ends every wait of XCB on it.
+class SharedSocket {
+public:
+    SharedSocket(DisplayThread& self, int fd) : m_self(self) { m_self.shareSocket(fd); }
+    ~SharedSocket() { m_self.forgetSocket(); }
+    SharedSocket(const SharedSocket&) = delete;
+    SharedSocket& operator=(const SharedSocket&) = delete;
+
+private:
+    DisplayThread& m_self;
+};
+
+// Every wait of this attempt, for the socket or for a reply, ends when the stop is requested.
+Opened openScreen(DisplayThread& self, int wake_fd, const DisplayAddress& address,
+                  WatchedScreen& watched) {
+    int fd = -1;
+    switch (norvek::events::connectXSocket(address, wake_fd, fd)) {
+        case norvek::events::SocketResult::stopped: return Opened::stopped;
+        case norvek::events::SocketResult::unreachable: return Opened::unreachable;
+        case norvek::events::SocketResult::connected: break;
+    }
+    const SharedSocket shared(self, fd);
+    norvek::events::XAuthorisation authorisation(address, fd);
+    // The connection owns the descriptor from here on, also when it fails.
+    XcbConnection c(xcb_connect_to_fd(fd, authorisation.info()));
+    // A wait that the stop request ended fails like any other; the stop is what it was.
+    auto failed = [&self](Opened reason) {
+        return self.stopRequested() ? Opened::stopped : reason;
+    };
+    if (xcb_connection_has_error(c.get())) return failed(Opened::refused);
+    xcb_screen_t* screen = screenOfNumber(c.get(), address.screen);
+    if (screen == nullptr) return failed(Opened::failed);
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c.get(), &xcb_randr_id);
-    if (xcb_connection_has_error(c.get()) || randr == nullptr) return Opened::failed;
+    if (xcb_connection_has_error(c.get()) || randr == nullptr) return failed(Opened::failed);
     if (!randr->present) return Opened::no_randr;
     // The extension's version must be asked before its other requests; 1.2 is the oldest with
     // the notification mask this selects.
     XcbOwned<xcb_randr_query_version_reply_t> version(
         xcb_randr_query_version_reply(c.get(), xcb_randr_query_version(c.get(), 1, 2), nullptr));
-    if (version == nullptr) return Opened::failed;
+    if (version == nullptr) return failed(Opened::failed);
     XcbOwned<xcb_generic_error_t> error(xcb_request_check(
         c.get(), xcb_randr_select_input_checked(c.get(), screen->root,
                                                 XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE)));
-    if (error != nullptr) return Opened::failed;
+    if (error != nullptr) return failed(Opened::failed);
     const xcb_get_geometry_cookie_t geometry_cookie = xcb_get_geometry(c.get(), screen->root);
     XcbOwned<xcb_get_geometry_reply_t> geometry(
         xcb_get_geometry_reply(c.get(), geometry_cookie, nullptr));
-    if (geometry == nullptr) return Opened::failed;
+    if (geometry == nullptr) return failed(Opened::failed);
 
     watched.connection = std::move(c);
     watched.screen_change_event =
@@ -185,24 +226,35 @@ Ended watchScreen(const DisplayThread& self, int wake_fd, WatchedScreen& watched
     }
 }
 
-// A display name that XCB can take apart; DISPLAY unset or malformed is no display at all.
-bool isDisplayName(const char* name) {
-    if (name == nullptr) return false;
-    char* host = nullptr;
-    int display = 0;
-    int screen = 0;
-    const bool parsed = xcb_parse_display(name, &host, &display, &screen) != 0;
-    std::free(host);
-    return parsed;
+// After a refusal: waits out its pause (the n-th refusal in a row: refusals), looking at the
+// display's socket every 2 s. A socket that stops accepting, or a socket file made anew, ends the
+// pause at once: a new server is tried as soon as it is there. True once the stop is requested.
+bool waitOutRefusal(const DisplayThread& self, int wake_fd, const DisplayAddress& address,
+                    int refusals) {
+    constexpr int count = static_cast<int>(std::size(REFUSAL_PAUSES_MS));
+    const int pause_ms = refusals < count ? REFUSAL_PAUSES_MS[refusals] : LONGEST_REFUSAL_PAUSE_MS;
+    bool stopped = false;
+    const norvek::events::SocketIdentity refused =
+        norvek::events::lookAtXSocket(address, wake_fd, stopped);
+    for (int waited = 0; !stopped && waited < pause_ms; waited += RECONNECT_PERIOD_MS) {
+        if (waitForStop(self, wake_fd, std::min(RECONNECT_PERIOD_MS, pause_ms - waited))) {
+            return true;
+        }
+        if (!(norvek::events::lookAtXSocket(address, wake_fd, stopped) == refused)) break;
+    }
+    return stopped;
 }
 
-void watchDisplay(const DisplayThread& self, int wake_fd, const std::string& display) {
+void watchDisplay(DisplayThread& self, int wake_fd, const std::string& display,
+                  const DisplayAddress& address) {
     // A failure to reach the display is logged once, not on every attempt: each outage begins
     // with a lost connection (logged) or, at the start, with a first failed attempt.
     bool outage_logged = false;
-    do {
+    int refusals = 0;  // in a row
+    for (;;) {
         WatchedScreen watched;
-        switch (openScreen(display, watched)) {
+        const Opened opened = openScreen(self, wake_fd, address, watched);
+        switch (opened) {
             case Opened::watching:
                 log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): call back created.\n");
                 if (watchScreen(self, wake_fd, watched) == Ended::stopped) return;
@@ -212,6 +264,8 @@ void watchDisplay(const DisplayThread& self, int wake_fd, const std::string& dis
                     display.c_str());
                 outage_logged = true;
                 break;
+            case Opened::unreachable:
+            case Opened::refused:
             case Opened::failed:
                 if (!outage_logged) {
                     log(LOG_INFO,
@@ -227,8 +281,15 @@ void watchDisplay(const DisplayThread& self, int wake_fd, const std::string& dis
                     "change notification is off.\n",
                     display.c_str());
                 return;
+            case Opened::stopped: return;
         }
-    } while (!waitForStop(self, wake_fd, RECONNECT_PERIOD_MS));
+        if (opened == Opened::refused) {
+            if (waitOutRefusal(self, wake_fd, address, refusals++)) return;
+        } else {
+            refusals = 0;
+            if (waitForStop(self, wake_fd, RECONNECT_PERIOD_MS)) return;
+        }
+    }
 }
 
 }  // namespace
@@ -236,16 +297,19 @@ void watchDisplay(const DisplayThread& self, int wake_fd, const std::string& dis
 void* startDisplayChangedEventThread(void* argument) {
     auto* self = static_cast<DisplayThread*>(argument);
     pthread_setname_np(pthread_self(), "norvek-display");
+    norvek::events::markEventThread();
     norvek::events::setWatchSignalBlocked(true);
     log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): Entered.\n");
+    // DISPLAY unset or malformed is no display at all.
     const char* display = std::getenv("DISPLAY");
-    if (!isDisplayName(display)) {
+    DisplayAddress address;
+    if (!norvek::events::parseDisplayName(display, address)) {
         log(LOG_INFO,
             "NORVEK: startDisplayChangedEventThread(): no display, display change notification "
             "is off.\n");
         return nullptr;
     }
-    watchDisplay(*self, self->m_wake_fd, display);
+    watchDisplay(*self, self->m_wake_fd, display, address);
     return nullptr;
 }
 
@@ -269,6 +333,11 @@ bool DisplayThread::start() {
 
 void DisplayThread::requestStop() {
     if (!m_started || m_stop_requested.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(m_socket_mutex);
+        // For reading only: the thread's waits end, and a write of XCB cannot raise SIGPIPE.
+        if (m_socket >= 0) shutdown(m_socket, SHUT_RD);
+    }
     const uint64_t one = 1;
     // Cannot fail short of a counter at its maximum, and then the descriptor is readable anyway.
     ssize_t written = write(m_wake_fd, &one, sizeof one);
@@ -281,8 +350,17 @@ void DisplayThread::join() {
     m_joined = true;
 }
 
-bool DisplayThread::isCurrentThread() const {
-    return m_started && pthread_equal(m_thread, pthread_self());
+void DisplayThread::shareSocket(int fd) {
+    std::lock_guard<std::mutex> lock(m_socket_mutex);
+    // A descriptor of its own: XCB closes its one whenever the connection fails.
+    m_socket = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (m_socket >= 0 && m_stop_requested.load()) shutdown(m_socket, SHUT_RD);
+}
+
+void DisplayThread::forgetSocket() {
+    std::lock_guard<std::mutex> lock(m_socket_mutex);
+    if (m_socket >= 0) close(m_socket);
+    m_socket = -1;
 }
 
 }  // namespace norvek::events

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
 
 // Entry of the display thread; the argument is the DisplayThread that started it.
 void* startDisplayChangedEventThread(void* argument);
@@ -33,11 +34,15 @@ public:
     // joined already. Not to be called from the display thread itself.
     void join();
 
-    // Reads only what start() wrote, so it may be asked while another thread joins.
-    bool isCurrentThread() const;
     // True once requestStop was called: the thread's own stop condition, read before every
     // delivery (beside the subscription's VM pointer).
     bool stopRequested() const { return m_stop_requested.load(); }
+
+    // For the display thread: the socket of the connection it is making (a descriptor of the
+    // thread's own, closed by forgetSocket), which requestStop shuts down for reading so that
+    // every wait of XCB on it ends. shareSocket shuts it down at once when the stop came first.
+    void shareSocket(int fd);
+    void forgetSocket();
 
 private:
     friend void* ::startDisplayChangedEventThread(void* argument);
@@ -46,6 +51,8 @@ private:
     bool m_started = false;  // written by start() alone
     bool m_joined = false;   // the joining thread's
     std::atomic<bool> m_stop_requested{false};
+    std::mutex m_socket_mutex;
+    int m_socket = -1;  // under m_socket_mutex
     // An eventfd that requestStop makes readable; the thread waits on it beside the X
     // connection, so a stop ends any wait at once.
     int m_wake_fd = -1;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "events/event_globals.h"
+#include "events/event_thread_mark.h"
 #include "events/hotplug_signal.h"
 #include "events/java_attachment.h"
 #include "events/watch_signal.h"
@@ -35,17 +36,21 @@ constexpr long COARSE_CLOCK_RECHECK_NS = 100'000;
 // subscription lock may be taken under it, never the other way round.
 std::mutex g_delivery_mutex;
 
-// The real-time signal of the watch is process-directed until it is given an owner: it would
-// land on any thread that does not block it and cut short that thread's sleeps and waits. From
-// now on it interrupts only this thread.
-void directWatchAtThisThread(int watchFd) {
+constexpr unsigned long WATCH_MASK = DN_CREATE | DN_DELETE | DN_MULTISHOT;
+
+// Directs the watch's real-time signal at this thread, then arms the directory's notification.
+// In this order: arming gives the descriptor the whole process as its owner unless it has one
+// already, and a signal sent to the process lands on any thread that does not block it, cutting
+// short that thread's sleeps and waits.
+void watchAtThisThread(int watchFd) {
     norvek::events::setWatchSignalBlocked(false);
-    if (watchFd >= 0) {
-        f_owner_ex owner{};
-        owner.type = F_OWNER_TID;
-        owner.pid = static_cast<pid_t>(syscall(SYS_gettid));
-        fcntl(watchFd, F_SETOWN_EX, &owner);
-    }
+    if (watchFd < 0) return;
+    f_owner_ex owner{};
+    owner.type = F_OWNER_TID;
+    owner.pid = static_cast<pid_t>(syscall(SYS_gettid));
+    fcntl(watchFd, F_SETOWN_EX, &owner);
+    fcntl(watchFd, F_SETSIG, SIGRTMIN);
+    fcntl(watchFd, F_NOTIFY, WATCH_MASK);
 }
 
 void deliver(const norvek::events::HotPlugTarget& target) {
@@ -85,8 +90,9 @@ void* USB_Changed_Thread(void* argument) {
 namespace norvek::events {
 
 void HotPlugThread::run() {
+    markEventThread();
     pthread_setname_np(pthread_self(), "norvek-hotplug");
-    directWatchAtThisThread(m_watch_fd);
+    watchAtThisThread(m_watch_fd);
     m_running.store(true);
     for (;;) {
         time_t holdOffEnd = 0;  // 0: nothing pending, sleep until woken
@@ -156,7 +162,7 @@ bool HotPlugThread::start(const HotPlugTarget& target, int watchFd) {
         return false;
     }
     m_started = true;
-    // Until the thread runs, the watch's signal may still land on the caller's thread.
+    // The directory's changes are noticed from the return on.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!m_running.load() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -176,10 +182,6 @@ void HotPlugThread::join() {
     if (!m_started || m_joined) return;
     pthread_join(m_thread, nullptr);
     m_joined = true;
-}
-
-bool HotPlugThread::isCurrentThread() const {
-    return m_started && pthread_equal(m_thread, pthread_self());
 }
 
 }  // namespace norvek::events

@@ -31,8 +31,9 @@ public:
     HotPlugThread(const HotPlugThread&) = delete;
     HotPlugThread& operator=(const HotPlugThread&) = delete;
 
-    // Starts the thread and returns once it runs and the signal of the watched directory
-    // (watchFd; none when negative) is directed at it. False when it could not be started.
+    // Starts the thread and returns once it runs and the watched directory (watchFd; none when
+    // negative) signals it alone: the thread directs the signal at itself and then arms the
+    // directory's change notification. False when it could not be started.
     bool start(const HotPlugTarget& target, int watchFd);
     // Asks the thread to end: it delivers nothing more after a delivery under way and ends soon.
     // Callable from any thread, the hot-plug thread itself included; never blocks.
@@ -40,7 +41,6 @@ public:
     // Waits for the end of a thread asked to stop; nothing when none was started. Not to be
     // called from the hot-plug thread itself.
     void join();
-    bool isCurrentThread() const;
 
 private:
     friend void* ::USB_Changed_Thread(void* argument);

@@ -13,8 +13,11 @@
 #include "common/full_sleep.h"
 #include "events/display_thread.h"
 #include "events/event_globals.h"
+#include "events/event_thread_mark.h"
 #include "events/hotplug_signal.h"
 #include "events/hotplug_thread.h"
+#include "events/java_attachment.h"
+#include "events/watch_signal.h"
 #include "log/log.h"
 
 std::atomic<JavaVM*> g_pjavaVM{nullptr};
@@ -27,11 +30,15 @@ namespace {
 // The udev database, in the order tried: where the design expects it, then where udev has kept
 // it for years. Only the first one that opens is watched.
 constexpr const char* UDEV_DATABASES[] = {"/dev/.udev/db/.", "/run/udev/data/."};
-constexpr unsigned long WATCH_MASK = DN_CREATE | DN_DELETE | DN_MULTISHOT;
 constexpr std::chrono::microseconds UNSUBSCRIBE_PAUSE{5000};
 
-// Opens the udev database directory and arms its change notification; -1 when none opens.
-int watchUdevDatabase() {
+// True on the thread that is between the start and the end of a subscription, that is while
+// it looks up DeviceDiscoveryService, whose static initialiser may call the natives again.
+thread_local bool t_subscribing = false;
+
+// Opens the udev database directory and installs the signal's handler; -1 when none opens. The
+// hot-plug thread arms the notification (hotplug_thread.h).
+int openUdevDatabase() {
     for (const char* directory : UDEV_DATABASES) {
         const int fd = open(directory, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
@@ -40,8 +47,6 @@ int watchUdevDatabase() {
         action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
         sigaction(SIGRTMIN, &action, nullptr);
-        fcntl(fd, F_SETSIG, SIGRTMIN);
-        fcntl(fd, F_NOTIFY, WATCH_MASK);
         return fd;
     }
     return -1;
@@ -69,22 +74,13 @@ Subscription& Subscription::instance() {
 Subscription::Subscription() = default;
 Subscription::~Subscription() = default;
 
-// Asked under the lock, also of generations that another thread is joining right now.
-bool Subscription::calledFromEventThread() const {
-    auto ours = [](const Generation& g) {
-        return g.m_hotplug.isCurrentThread() || g.m_display.isCurrentThread();
-    };
-    if (m_current != nullptr && ours(*m_current)) return true;
-    return std::any_of(m_ending.begin(), m_ending.end(),
-                       [&ours](const auto& g) { return ours(*g); });
-}
-
 void Subscription::subscribe(JNIEnv* env) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_current != nullptr) return;
-    if (!calledFromEventThread()) {
+    if (m_current != nullptr || m_subscribing) return;
+    if (!isEventThread()) {
         finishEnded(env, lock);
-        if (m_current != nullptr) return;  // made meanwhile by a Java handler
+        // Made meanwhile by a Java handler or another thread.
+        if (m_current != nullptr || m_subscribing) return;
     }
 
     auto g = std::make_unique<Generation>();
@@ -93,12 +89,22 @@ void Subscription::subscribe(JNIEnv* env) {
     if (env->GetJavaVM(&g->m_pjavaVM) != JNI_OK) g->m_pjavaVM = nullptr;
     g_pjavaVM.store(g->m_pjavaVM);
 
+    // The lookup runs DeviceDiscoveryService's static initialiser the first time, Java code that
+    // may call the natives again on this thread or wait for other threads that do: it runs
+    // without the lock, with the subscription marked as under way (a nested subscription
+    // returns at once, an unsubscription meanwhile is carried out when this one is complete).
+    m_subscribing = true;
+    t_subscribing = true;
+    lock.unlock();
     // A failed lookup leaves its exception pending for the caller; no JNI call follows it.
     if (jclass local = env->FindClass(JAVA_CLASS_NAME)) {
         g->m_javaClass = static_cast<jclass>(env->NewGlobalRef(local));
         env->DeleteLocalRef(local);
         g->m_javaMethod = env->GetStaticMethodID(g->m_javaClass, HOT_PLUG_METHOD, VOID_SIGNATURE);
     }
+    lock.lock();
+    t_subscribing = false;
+
     log(LOG_INFO, "NORVEK: Native Java subscribeUSBChangeEvents() JavaVM* = %ld",
         addressForLog(g->m_pjavaVM));
     log(LOG_INFO, "NORVEK: Native Java subscribeUSBChangeEvents() JNIEnv = %ld",
@@ -108,7 +114,7 @@ void Subscription::subscribe(JNIEnv* env) {
     log(LOG_INFO, "NORVEK: Native Java subscribeUSBChangeEvents() jmethodID = %ld",
         addressForLog(g->m_javaMethod));
 
-    g->m_USB_FileDir = watchUdevDatabase();
+    g->m_USB_FileDir = openUdevDatabase();
     if (g->m_pjavaVM != nullptr) {
         g->m_hotplug.start({g->m_pjavaVM, g->m_javaClass, g->m_javaMethod}, g->m_USB_FileDir);
     }
@@ -117,17 +123,35 @@ void Subscription::subscribe(JNIEnv* env) {
     g->m_holds_default_context = libusb_init(nullptr) == 0;
     log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): Entered.\n");
     m_current = std::move(g);
+    m_subscribing = false;
+    m_finished.notify_all();
+    if (m_unsubscribe_when_subscribed) {
+        m_unsubscribe_when_subscribed = false;
+        endCurrent();
+        if (!isEventThread()) finishEnded(env, lock);
+    }
 }
 
 void Subscription::unsubscribe(JNIEnv* env) {
     std::unique_lock<std::mutex> lock(m_mutex);
     log(LOG_INFO, "NORVEK: Native Java unsubscribeUSBChangeEvents()");
+    if (m_subscribing) {
+        // The thread that subscribes (from the class initialiser) and the event threads cannot
+        // wait for the subscription under way; it ends itself once complete. Any other thread
+        // waits for it and ends it.
+        if (t_subscribing || isEventThread()) {
+            m_unsubscribe_when_subscribed = true;
+            return;
+        }
+        m_finished.wait(lock, [this] { return !m_subscribing; });
+    }
     endCurrent();
-    if (!calledFromEventThread()) finishEnded(env, lock);
+    if (!isEventThread()) finishEnded(env, lock);
 }
 
-// Everything of the unsubscription that waits for no thread, in the design's order; the
-// generation in force, if any, joins those being ended.
+// Everything of the unsubscription that waits for no thread, in the design's order. A generation
+// ended by one of its own event threads (from a Java handler) is handed to a releaser thread of
+// its own, so that it is released as soon as its threads have ended.
 void Subscription::endCurrent() {
     g_pjavaVM.store(nullptr);
     if (m_current != nullptr) m_current->m_hotplug.requestStop();
@@ -147,8 +171,51 @@ void Subscription::endCurrent() {
             m_current->m_holds_default_context = false;
             libusb_exit(nullptr);
         }
+        Generation* ended = m_current.get();
         m_ending.push_back(std::move(m_current));
+        if (isEventThread()) releaseWhenEnded(ended);
     }
+}
+
+// The releaser of one generation: joins its threads and releases it, then ends (detached).
+void* Subscription::releaseGeneration(void* generation) {
+    pthread_setname_np(pthread_self(), "norvek-release");
+    setWatchSignalBlocked(true);
+    instance().joinAndRelease(static_cast<Generation*>(generation));
+    return nullptr;
+}
+
+void Subscription::releaseWhenEnded(Generation* g) {
+    g->m_claimed = true;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t releaser;
+    // Without a releaser the generation waits for the next call from another thread.
+    if (pthread_create(&releaser, &attributes, releaseGeneration, g) != 0) g->m_claimed = false;
+    pthread_attr_destroy(&attributes);
+}
+
+void Subscription::joinAndRelease(Generation* g) {
+    g->m_hotplug.join();
+    g->m_display.join();
+    // The class reference is deleted through an attachment of this thread to the generation's VM.
+    if (g->m_javaClass != nullptr && g->m_pjavaVM != nullptr) {
+        JavaAttachment attachment(g->m_pjavaVM);
+        if (attachment.env() != nullptr) attachment.env()->DeleteGlobalRef(g->m_javaClass);
+        g->m_javaClass = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    release(nullptr, g);
+    m_finished.notify_all();
+}
+
+// Deletes the class reference (through env, when it is still there) and forgets the generation.
+// Called with the lock held.
+void Subscription::release(JNIEnv* env, Generation* g) {
+    if (g->m_javaClass != nullptr && env != nullptr) env->DeleteGlobalRef(g->m_javaClass);
+    m_ending.erase(std::find_if(m_ending.begin(), m_ending.end(),
+                                [g](const auto& e) { return e.get() == g; }));
 }
 
 // Joins the threads of every generation being ended and releases what they used; waits for
@@ -172,11 +239,7 @@ void Subscription::finishEnded(JNIEnv* env, std::unique_lock<std::mutex>& lock) 
             g->m_display.join();
         }
         lock.lock();
-        for (Generation* g : mine) {
-            if (g->m_javaClass != nullptr) env->DeleteGlobalRef(g->m_javaClass);
-            m_ending.erase(std::find_if(m_ending.begin(), m_ending.end(),
-                                        [g](const auto& e) { return e.get() == g; }));
-        }
+        for (Generation* g : mine) release(env, g);
         m_finished.notify_all();
     }
 }

@@ -12,7 +12,7 @@ build=$(realpath -m "${NORVEK_I386_BUILD:-build-i386}")
 # comes from libumockdev0:i386 and the i386 preload library from umockdev:i386, unpacked below.
 PACKAGES=(
   g++-multilib
-  libusb-1.0-0-dev:i386 libxcb1-dev:i386 libxcb-randr0-dev:i386
+  libusb-1.0-0-dev:i386 libxcb1-dev:i386 libxcb-randr0-dev:i386 libxau-dev:i386
   libglib2.0-dev:i386  # for the rig (umockdev's API)
   openjdk-17-jdk-headless:i386 openjdk-17-jdk:i386
   libgtest-dev:i386
