@@ -9,11 +9,19 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -48,7 +57,9 @@ using Clock = std::chrono::steady_clock;
 const std::string CALL_BACK_CREATED = "NORVEK: startDisplayChangedEventThread(): call back created.\n";
 
 // The one VM this process can have, created on first use by the test's main thread and left
-// to end with the process.
+// to end with the process. DeviceDiscoveryService is first looked up when a count is asked for
+// (or by the library): a run with NORVEK_HOSTED_SERVICE_JAR, whose service subscribes from its
+// static initialiser, leaves that lookup to the library.
 class HostedVm {
 public:
     static HostedVm& get() {
@@ -62,67 +73,105 @@ public:
     // Has `handler` run inside each handleUSBHotPlugEvent (on the hot-plug thread, with its
     // environment) until listenToHotPlug(nullptr).
     void listenToHotPlug(std::function<void(JNIEnv*)> handler) {
-        {
-            std::lock_guard<std::mutex> lock(handlerMutex());
-            handler_() = std::move(handler);
-        }
-        const char* method = handler_() ? "install" : "uninstall";
-        env_->CallStaticVoidMethod(listener_, env_->GetStaticMethodID(listener_, method, "()V"));
+        listen(hotPlugHandler(), std::move(handler));
+    }
+    // The same inside each handleDisplayChangedEvent, on the display thread.
+    void listenToDisplay(std::function<void(JNIEnv*)> handler) {
+        listen(displayHandler(), std::move(handler));
     }
 
-    int hotPlugCalls() const { return count("hotPlugCalls"); }
-    int displayCalls() const { return count("displayChangedCalls"); }
-    void resetCounts() const {
-        env_->CallStaticVoidMethod(service_, env_->GetStaticMethodID(service_, "resetCounts", "()V"));
+    int hotPlugCalls() { return count("hotPlugCalls"); }
+    int displayCalls() { return count("displayChangedCalls"); }
+    void resetCounts() {
+        env_->CallStaticVoidMethod(service(), env_->GetStaticMethodID(service(), "resetCounts", "()V"));
+    }
+
+    // Called by the service's static initialiser where NORVEK_HOSTED_SERVICE_JAR has it.
+    static std::function<void(JNIEnv*)>& initialiserHook() {
+        static std::function<void(JNIEnv*)> h;
+        return h;
     }
 
 private:
+    using Handler = std::function<void(JNIEnv*)>;
+
     HostedVm() {
-        std::string classPath =
-            std::string("-Djava.class.path=") + NORVEK_STANDINS_JAR + ":" + NORVEK_LISTENER_JAR;
+        const char* first = std::getenv("NORVEK_HOSTED_SERVICE_JAR");
+        std::string classPath = std::string("-Djava.class.path=") + (first ? std::string(first) + ":" : "") +
+                                NORVEK_STANDINS_JAR + ":" + NORVEK_LISTENER_JAR;
         JavaVMOption options[] = {{const_cast<char*>(classPath.c_str()), nullptr}};
         JavaVMInitArgs args{JNI_VERSION_1_8, 1, options, JNI_FALSE};
         if (JNI_CreateJavaVM(&vm_, reinterpret_cast<void**>(&env_), &args) != JNI_OK) {
             std::fprintf(stderr, "event_threads_test: no JVM\n");
             std::abort();
         }
-        jclass local = env_->FindClass("marbeloquint/orvo/DeviceDiscoveryService");
+        listener_ = globalClass("norvek/hosted/CallBackListener", NORVEK_LISTENER_JAR);
+        JNINativeMethod natives[] = {
+            {const_cast<char*>("hotPlug"), const_cast<char*>("()V"), reinterpret_cast<void*>(&HostedVm::hotPlug)},
+            {const_cast<char*>("display"), const_cast<char*>("()V"), reinterpret_cast<void*>(&HostedVm::display)},
+        };
+        env_->RegisterNatives(listener_, natives, 2);
+        if (first != nullptr) {
+            jclass hook = globalClass("norvek/hosted/InitialiserHook", first);
+            JNINativeMethod subscribe{const_cast<char*>("subscribe"), const_cast<char*>("()V"),
+                                      reinterpret_cast<void*>(&HostedVm::initialiserSubscribe)};
+            env_->RegisterNatives(hook, &subscribe, 1);
+        }
+    }
+
+    jclass globalClass(const char* name, const char* jar) {
+        jclass local = env_->FindClass(name);
         if (local == nullptr) {
-            std::fprintf(stderr, "event_threads_test: no DeviceDiscoveryService in %s\n", NORVEK_STANDINS_JAR);
+            std::fprintf(stderr, "event_threads_test: no %s in %s\n", name, jar);
             std::abort();
         }
-        service_ = static_cast<jclass>(env_->NewGlobalRef(local));
-        local = env_->FindClass("norvek/hosted/CallBackListener");
-        if (local == nullptr) {
-            std::fprintf(stderr, "event_threads_test: no CallBackListener in %s\n",
-                         NORVEK_LISTENER_JAR);
-            std::abort();
+        return static_cast<jclass>(env_->NewGlobalRef(local));
+    }
+
+    jclass service() {
+        if (service_ == nullptr) service_ = globalClass("marbeloquint/orvo/DeviceDiscoveryService", NORVEK_STANDINS_JAR);
+        return service_;
+    }
+
+    void listen(Handler& slot, Handler handler) {
+        bool any = false;
+        {
+            std::lock_guard<std::mutex> lock(handlerMutex());
+            slot = std::move(handler);
+            any = hotPlugHandler() || displayHandler();
         }
-        listener_ = static_cast<jclass>(env_->NewGlobalRef(local));
-        JNINativeMethod hotPlug{const_cast<char*>("hotPlug"), const_cast<char*>("()V"),
-                                reinterpret_cast<void*>(&HostedVm::hotPlug)};
-        env_->RegisterNatives(listener_, &hotPlug, 1);
+        const char* method = any ? "install" : "uninstall";
+        env_->CallStaticVoidMethod(listener_, env_->GetStaticMethodID(listener_, method, "()V"));
     }
 
     static std::mutex& handlerMutex() {
         static std::mutex m;
         return m;
     }
-    static std::function<void(JNIEnv*)>& handler_() {
-        static std::function<void(JNIEnv*)> h;
+    static Handler& hotPlugHandler() {
+        static Handler h;
         return h;
     }
-    static void JNICALL hotPlug(JNIEnv* env, jclass) {
-        std::function<void(JNIEnv*)> handler;
+    static Handler& displayHandler() {
+        static Handler h;
+        return h;
+    }
+    static void call(Handler& slot, JNIEnv* env) {
+        Handler handler;
         {
             std::lock_guard<std::mutex> lock(handlerMutex());
-            handler = handler_();
+            handler = slot;
         }
         if (handler) handler(env);
     }
+    static void JNICALL hotPlug(JNIEnv* env, jclass) { call(hotPlugHandler(), env); }
+    static void JNICALL display(JNIEnv* env, jclass) { call(displayHandler(), env); }
+    static void JNICALL initialiserSubscribe(JNIEnv* env, jclass) {
+        if (initialiserHook()) initialiserHook()(env);
+    }
 
-    int count(const char* method) const {
-        return env_->CallStaticIntMethod(service_, env_->GetStaticMethodID(service_, method, "()I"));
+    int count(const char* method) {
+        return env_->CallStaticIntMethod(service(), env_->GetStaticMethodID(service(), method, "()I"));
     }
 
     JavaVM* vm_ = nullptr;
@@ -401,15 +450,37 @@ TEST_F(EventThreads, ScreenSizeChangesReachJavaAndTheUnsubscriptionEndsTheDispla
     }
 }
 
-// An X server of the test's own on DISPLAY, which must be free (with_xvfb.sh --private); it is
-// killed, as a crash would end it, when the object goes.
+// Whether a stream connection to the local socket of display `number` is accepted.
+bool acceptsConnections(int number) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "/tmp/.X11-unix/X%d", number);
+    const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    return accepted;
+}
+
+// An X server of the test's own on a display that must be free (by default DISPLAY, with
+// with_xvfb.sh --private); it is killed, as a crash would end it, when the object goes. With
+// `auth`, the server takes only the clients of that authority file.
 class XServer {
 public:
-    XServer()
-        : pid_(start({"env", "-u", "LD_PRELOAD", "Xvfb", std::getenv("DISPLAY"), "-nolock", "-screen",
-                      "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"})) {
-        answering_ = waitUntil([] { return run({"env", "-u", "LD_PRELOAD", "xrandr", "-q"}) == 0; }, 10s);
-        run({"env", "-u", "LD_PRELOAD", "xrandr", "--output", "screen", "--off"});
+    explicit XServer(std::string display = std::getenv("DISPLAY"), const char* auth = nullptr)
+        : display_(std::move(display)) {
+        std::vector<const char*> argv = {"env", "-u", "LD_PRELOAD", "Xvfb", display_.c_str(), "-nolock",
+                                         "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+        if (auth != nullptr) argv.insert(argv.end(), {"-auth", auth});
+        pid_ = start(argv);
+        const std::string env_display = "DISPLAY=" + display_;
+        if (auth != nullptr) {
+            const int number = std::atoi(display_.c_str() + 1);
+            answering_ = waitUntil([&] { return acceptsConnections(number); }, 10s);
+            return;
+        }
+        answering_ = waitUntil(
+            [&] { return run({"env", "-u", "LD_PRELOAD", env_display.c_str(), "xrandr", "-q"}) == 0; }, 10s);
+        run({"env", "-u", "LD_PRELOAD", env_display.c_str(), "xrandr", "--output", "screen", "--off"});
     }
     ~XServer() {
         if (pid_ < 0) return;
@@ -417,10 +488,14 @@ public:
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
     bool answering() const { return answering_; }
+    pid_t pid() const { return pid_; }
 
 private:
-    pid_t pid_;
+    std::string display_;
+    pid_t pid_ = -1;
     bool answering_ = false;
 };
 
@@ -453,6 +528,507 @@ TEST_F(EventThreads, TheProcessOutlivesItsXServerAndTheDisplayThreadReconnectsTo
     const auto unsubscribed = Clock::now();
     unsubscribe(vm_.env());
     EXPECT_LT(Clock::now() - unsubscribed, 1s);
+    EXPECT_TRUE(goneSoon("norvek-display"));
+}
+
+// Descriptors and threads of this process.
+int entriesOf(const char* directory) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++n;
+    return n;
+}
+
+// Unsubscribes on a thread of its own and gives the time it took. An unsubscription that has not
+// returned after 20 s will not return: the process cannot go on, so the test ends it, failed.
+Clock::duration timedUnsubscribe() {
+    std::atomic<bool> done{false};
+    const auto started = Clock::now();
+    std::thread unsubscriber = javaThread([&](JNIEnv* env) {
+        unsubscribe(env);
+        done.store(true);
+    });
+    if (!waitUntil([&] { return done.load(); }, 20s)) {
+        std::fprintf(stderr, "event_threads_test: the unsubscription hangs\n");
+        std::_Exit(1);
+    }
+    unsubscriber.join();
+    return Clock::now() - started;
+}
+
+// DISPLAY for the display threads that the scope's subscriptions start.
+class DisplayName {
+public:
+    explicit DisplayName(const std::string& name) {
+        if (const char* before = std::getenv("DISPLAY")) before_ = before;
+        setenv("DISPLAY", name.c_str(), 1);
+    }
+    ~DisplayName() {
+        if (before_.empty()) {
+            unsetenv("DISPLAY");
+        } else {
+            setenv("DISPLAY", before_.c_str(), 1);
+        }
+    }
+
+private:
+    std::string before_;
+};
+
+// A socket the test listens on: the local socket of an X display (in /tmp/.X11-unix, private to
+// with_xvfb.sh --private) or a TCP port of 127.0.0.1.
+int listenOn(const sockaddr* address, socklen_t length, int backlog) {
+    const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, address, length) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+sockaddr_un displaySocket(int number) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", number);
+    unlink(address.sun_path);
+    return address;
+}
+
+// Descriptors held until the end of a case, closed with it.
+struct Descriptors {
+    std::vector<int> fds;
+    ~Descriptors() {
+        for (int fd : fds) close(fd);
+    }
+};
+
+// Connects non-blocking clients to a listener until its queue is full; true when it is.
+bool fillQueue(const sockaddr* address, socklen_t length, Descriptors& held) {
+    for (int i = 0; i < 64; ++i) {
+        const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        held.fds.push_back(fd);
+        if (connect(fd, address, length) == 0) continue;
+        if (errno == EAGAIN) return true;  // a local listener refuses at once
+        if (errno != EINPROGRESS) return false;
+        pollfd done{fd, POLLOUT, 0};
+        if (poll(&done, 1, 500) == 0) return true;  // TCP: the SYN was dropped
+    }
+    return false;
+}
+
+// A listener that accepts every connection and never writes a byte.
+class SilentListener {
+public:
+    explicit SilentListener(int number) {
+        const sockaddr_un address = displaySocket(number);
+        fd_ = listenOn(reinterpret_cast<const sockaddr*>(&address), sizeof address, 8);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                pollfd incoming{fd_, POLLIN, 0};
+                if (poll(&incoming, 1, 50) > 0) accepted_.fds.push_back(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+            }
+        });
+    }
+    ~SilentListener() {
+        stop_.store(true);
+        thread_.join();
+        close(fd_);
+    }
+    bool listening() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    Descriptors accepted_;
+    std::thread thread_;
+};
+
+// Passes the bytes of one client to the X server of `server` and back, but of the server's only
+// its answer to the connection setup: from then on the server seems to have stopped answering.
+class SetupOnlyRelay {
+public:
+    SetupOnlyRelay(int number, int server) {
+        const sockaddr_un address = displaySocket(number);
+        fd_ = listenOn(reinterpret_cast<const sockaddr*>(&address), sizeof address, 8);
+        thread_ = std::thread([this, server] { relay(server); });
+    }
+    ~SetupOnlyRelay() {
+        stop_.store(true);
+        thread_.join();
+        close(fd_);
+    }
+    bool listening() const { return fd_ >= 0; }
+    bool setupPassed() const { return setup_passed_.load(); }
+
+private:
+    void relay(int server) {
+        int client = -1;
+        while (client < 0 && !stop_.load()) {
+            pollfd incoming{fd_, POLLIN, 0};
+            if (poll(&incoming, 1, 50) > 0) client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (client < 0) return;
+        const int upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::snprintf(to.sun_path, sizeof to.sun_path, "/tmp/.X11-unix/X%d", server);
+        connect(upstream, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::vector<unsigned char> answer;  // the server's bytes not yet passed on
+        size_t setup_length = 0;            // known once its first 8 bytes are there
+        size_t passed = 0;
+        while (!stop_.load()) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (poll(fds, 2, 50) <= 0) continue;
+            unsigned char buffer[4096];
+            if (fds[0].revents != 0) {
+                const ssize_t n = read(client, buffer, sizeof buffer);
+                if (n <= 0) break;
+                if (write(upstream, buffer, n) != n) break;
+            }
+            if (fds[1].revents != 0) {
+                const ssize_t n = read(upstream, buffer, sizeof buffer);
+                if (n <= 0) break;
+                answer.insert(answer.end(), buffer, buffer + n);
+            }
+            if (setup_length == 0 && answer.size() >= 8) {
+                setup_length = 8 + 4 * static_cast<size_t>(answer[6] | answer[7] << 8);
+            }
+            const size_t upto = std::min(answer.size(), setup_length);
+            if (upto > passed) {
+                const size_t due = upto - passed;
+                if (write(client, answer.data() + passed, due) != static_cast<ssize_t>(due)) break;
+                passed = upto;
+                if (passed == setup_length) setup_passed_.store(true);
+            }
+        }
+        close(upstream);
+        close(client);
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> setup_passed_{false};
+    std::thread thread_;
+};
+
+// The loopback interface of this network namespace, down in a new one.
+bool loopbackUp() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return up;
+}
+
+bool ownNamespaces() { return std::getenv("NORVEK_XVFB_NAMESPACE") != nullptr && std::getenv("DISPLAY") != nullptr; }
+
+class SilentXServers : public EventThreads {};
+
+// Each case holds a display whose server never completes the connection, or stops answering
+// after it; the display thread is inside its attempt when the unsubscription comes.
+TEST_F(SilentXServers, TheUnsubscriptionReturnsWithinOneSecondWhateverTheXServerDoes) {
+    if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
+    struct Case {
+        const char* name;
+        const char* display;
+        // What the case holds while the subscription runs; null: the case cannot be set up.
+        std::function<std::shared_ptr<void>()> hold;
+        // Whether the display thread is in its attempt by now.
+        std::function<bool(const std::shared_ptr<void>&)> inside;
+    };
+    auto anyway = [](const std::shared_ptr<void>&) { return true; };
+    const Case cases[] = {
+        {"a socket that accepts and never answers", ":93",
+         [] {
+             auto listener = std::make_shared<SilentListener>(93);
+             return listener->listening() ? std::static_pointer_cast<void>(listener) : nullptr;
+         },
+         anyway},
+        {"a socket that never accepts (its queue is full)", ":94",
+         [] {
+             auto held = std::make_shared<Descriptors>();
+             const sockaddr_un address = displaySocket(94);
+             const auto* a = reinterpret_cast<const sockaddr*>(&address);
+             const int fd = listenOn(a, sizeof address, 0);
+             if (fd < 0) return std::shared_ptr<void>();
+             held->fds.push_back(fd);
+             return fillQueue(a, sizeof address, *held) ? std::static_pointer_cast<void>(held) : nullptr;
+         },
+         anyway},
+        {"a TCP display whose SYNs are dropped (a full accept queue)", "127.0.0.1:95",
+         [] {
+             if (!loopbackUp()) return std::shared_ptr<void>();
+             auto held = std::make_shared<Descriptors>();
+             sockaddr_in address{};
+             address.sin_family = AF_INET;
+             address.sin_port = htons(6095);
+             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             const auto* a = reinterpret_cast<const sockaddr*>(&address);
+             const int fd = listenOn(a, sizeof address, 0);
+             if (fd < 0) return std::shared_ptr<void>();
+             held->fds.push_back(fd);
+             return fillQueue(a, sizeof address, *held) ? std::static_pointer_cast<void>(held) : nullptr;
+         },
+         anyway},
+        {"an Xvfb stopped (SIGSTOP) before the connection", ":96",
+         [] {
+             auto server = std::make_shared<XServer>(":96");
+             if (!server->answering()) return std::shared_ptr<void>();
+             kill(server->pid(), SIGSTOP);
+             return std::static_pointer_cast<void>(server);
+         },
+         anyway},
+        {"a server that stops answering after the connection setup", ":97",
+         [] {
+             auto relay = std::make_shared<SetupOnlyRelay>(97, std::atoi(std::getenv("DISPLAY") + 1));
+             return relay->listening() ? std::static_pointer_cast<void>(relay) : nullptr;
+         },
+         [](const std::shared_ptr<void>& held) { return static_cast<SetupOnlyRelay*>(held.get())->setupPassed(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<void> held = c.hold();
+        ASSERT_NE(nullptr, held) << "cannot be set up";
+        DisplayName display(c.display);
+        subscribe(vm_.env());
+        EXPECT_TRUE(waitUntil([&] { return c.inside(held); }, 5s));
+        std::this_thread::sleep_for(500ms);
+        const auto took = timedUnsubscribe();
+        EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_TRUE(goneSoon("norvek-display"));
+        EXPECT_TRUE(norvek::testing::captured_starting_with(CALL_BACK_CREATED).empty());
+    }
+}
+
+// Standard error of the process, read into memory while the object lives.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return;
+        saved_ = dup(STDERR_FILENO);
+        dup2(ends[1], STDERR_FILENO);
+        close(ends[1]);
+        reader_ = std::thread([this, in = ends[0]] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(in, buffer, sizeof buffer)) > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                text_.append(buffer, static_cast<size_t>(n));
+            }
+            close(in);
+        });
+    }
+    ~StandardErrorCapture() {
+        if (saved_ < 0) return;
+        dup2(saved_, STDERR_FILENO);  // the pipe's last writer goes: the reader ends
+        close(saved_);
+        reader_.join();
+        std::fputs(text_.c_str(), stderr);
+    }
+    int count(const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    int saved_ = -1;
+    std::mutex mutex_;
+    std::string text_;
+    std::thread reader_;
+};
+
+class XRefusal : public EventThreads {};
+
+// A server that takes only the clients of its authority file, which has no entry: each attempt
+// is refused, and libxcb writes the server's reason to standard error.
+TEST_F(XRefusal, ARefusingServerIsTriedSeldomAndItsSuccessorAtOnce) {
+    if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
+    const std::string base = std::filesystem::temp_directory_path() / ("norvek-auth-" + std::to_string(getpid()));
+    const std::string server_cookies = base + "-server";
+    const std::string empty = base + "-client";
+    ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xauth", "-f", server_cookies.c_str(), "add", ":98",
+                      "MIT-MAGIC-COOKIE-1", "00112233445566778899aabbccddeeff"}));
+    std::ofstream(empty).close();
+    setenv("XAUTHORITY", empty.c_str(), 1);
+    DisplayName display(":98");
+    const std::string refusal = "Authorization required";
+    {
+        StandardErrorCapture standard_error;
+        auto refusing = std::make_unique<XServer>(":98", server_cookies.c_str());
+        ASSERT_TRUE(refusing->answering());
+        subscribe(vm_.env());
+        // Attempts at 0, 2, 6 and 14 s: four refusals in 20 s (one every 2 s would be ten).
+        ASSERT_TRUE(waitUntil([&] { return standard_error.count(refusal) >= 1; }, 5s));
+        std::this_thread::sleep_for(20s);
+        const int refusals = standard_error.count(refusal);
+        EXPECT_GE(refusals, 3);
+        EXPECT_LE(refusals, 5);
+        EXPECT_EQ(1u, norvek::testing::captured_starting_with(
+                          "NORVEK: startDisplayChangedEventThread(): cannot open display :98").size());
+
+        // The server ends, as a restart begins; its successor takes every client and is found
+        // about as soon as it answers, whatever pause the refusals had reached.
+        refusing.reset();
+        std::this_thread::sleep_for(500ms);
+        XServer successor(":98");
+        ASSERT_TRUE(successor.answering());
+        const auto answered = Clock::now();
+        EXPECT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 10s));
+        EXPECT_LT(Clock::now() - answered, 4s);
+        unsubscribe(vm_.env());
+    }
+    unsetenv("XAUTHORITY");
+    std::filesystem::remove(empty);
+    std::filesystem::remove(server_cookies);
+}
+
+class HandlerRestarts : public EventThreads {};
+
+// A display handler that unsubscribes and subscribes again on every call: what the generations
+// it ended held is released as soon as their threads have ended.
+TEST_F(HandlerRestarts, RestartsInsideTheDisplayHandlerLeaveNoDescriptorsOrThreadsBehind) {
+    if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
+    std::atomic<int> restarts{0};
+    vm_.listenToDisplay([&](JNIEnv* env) {
+        unsubscribe(env);
+        subscribe(env);
+        restarts.fetch_add(1);
+    });
+    subscribe(vm_.env());
+    ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
+    std::this_thread::sleep_for(300ms);
+    const int fds = entriesOf("/proc/self/fd");
+    const int tasks = entriesOf("/proc/self/task");
+    const char* sizes[] = {"1024x768", "1280x1024"};
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", sizes[i % 2]}));
+        ASSERT_TRUE(waitUntil([&] { return restarts.load() == i + 1; }, 5s)) << i;
+        // The next generation's display thread has its connection.
+        ASSERT_TRUE(waitUntil(
+            [&] { return norvek::testing::captured_starting_with(CALL_BACK_CREATED).size() == static_cast<size_t>(i + 2); },
+            5s))
+            << i;
+    }
+    // Only the current generation's descriptors and threads are left (the JVM may have made a
+    // thread or two of its own meanwhile).
+    EXPECT_TRUE(waitUntil([&] { return entriesOf("/proc/self/fd") <= fds + 2 && entriesOf("/proc/self/task") <= tasks + 3; },
+                          5s))
+        << entriesOf("/proc/self/fd") - fds << " more descriptors, " << entriesOf("/proc/self/task") - tasks
+        << " more threads";
+    EXPECT_EQ(1, threadsNamed("norvek-display"));
+    EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
+    vm_.listenToDisplay(nullptr);
+}
+
+// The old display thread is held in its handler while another thread's unsubscription waits for
+// it, and a thread made after the old hot-plug thread was joined subscribes: it waits until the
+// old display thread has ended, however its thread ID compares.
+TEST_F(HandlerRestarts, ASubscriptionAfterAnotherThreadsUnsubscriptionWaitsForTheOldDisplayThread) {
+    if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
+    std::atomic<bool> inHandler{false};
+    std::atomic<bool> release{false};
+    vm_.listenToDisplay([&](JNIEnv*) {
+        inHandler.store(true);
+        while (!release.load()) std::this_thread::sleep_for(5ms);
+    });
+    subscribe(vm_.env());
+    ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
+    ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", "1024x768"}));
+    ASSERT_TRUE(waitUntil([&] { return inHandler.load(); }, 5s));
+    std::thread unsubscriber = javaThread([](JNIEnv* env) { unsubscribe(env); });
+    ASSERT_TRUE(goneSoon("norvek-hotplug"));
+    std::atomic<bool> subscribed{false};
+    std::thread subscriber = javaThread([&](JNIEnv* env) {
+        subscribe(env);
+        subscribed.store(true);
+    });
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(subscribed.load()) << "a subscription beside its predecessor's display thread";
+    EXPECT_EQ(1, threadsNamed("norvek-display"));
+    release.store(true);
+    unsubscriber.join();
+    subscriber.join();
+    EXPECT_TRUE(subscribed.load());
+    EXPECT_TRUE(waitUntil([&] { return threadsNamed("norvek-display") == 1; }, 2s));
+    vm_.listenToDisplay(nullptr);
+}
+
+class WatchSignal : public EventThreads {};
+
+// The watch's real-time signal reaches the hot-plug thread alone, from the first change of every
+// subscription on: threads that do not block it count their sleeps that it cuts short.
+TEST_F(WatchSignal, DirectoryChangesNeverInterruptOtherThreads) {
+    sigset_t rtmin;
+    sigemptyset(&rtmin);
+    sigaddset(&rtmin, SIGRTMIN);
+    // This thread and those it makes block it, so that only the sleepers are left to take it.
+    pthread_sigmask(SIG_BLOCK, &rtmin, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> interrupted{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < 4; ++i) {
+        sleepers.emplace_back([&] {
+            pthread_sigmask(SIG_UNBLOCK, &rtmin, nullptr);
+            while (!stop.load()) {
+                const timespec pause{0, 1000000};
+                if (nanosleep(&pause, nullptr) != 0 && errno == EINTR) interrupted.fetch_add(1);
+            }
+        });
+    }
+    const size_t caught = [&] {
+        DirectoryChurn churn(bus_);
+        for (int i = 0; i < 30; ++i) {
+            subscribe(vm_.env());
+            std::this_thread::sleep_for(20ms);
+            unsubscribe(vm_.env());
+        }
+        return norvek::testing::captured_starting_with("NORVEK: sig= ").size();
+    }();
+    stop.store(true);
+    for (auto& t : sleepers) t.join();
+    pthread_sigmask(SIG_UNBLOCK, &rtmin, nullptr);
+    EXPECT_GT(caught, 30u) << "the directory changes were not noticed";
+    EXPECT_EQ(0, interrupted.load());
+}
+
+class ClassInitialiser : public ::testing::Test {};
+
+// DeviceDiscoveryService's static initialiser subscribes: it runs inside the library's lookup of
+// the class, on the subscribing thread, and its nested subscription returns at once.
+TEST_F(ClassInitialiser, ASubscriptionFromTheServicesStaticInitialiserReturnsAtOnce) {
+    if (std::getenv("NORVEK_HOSTED_SERVICE_JAR") == nullptr) {
+        GTEST_SKIP() << "needs the service whose initialiser subscribes (NORVEK_HOSTED_SERVICE_JAR)";
+    }
+    HostedVm& vm = HostedVm::get();
+    std::atomic<int> nested{0};
+    HostedVm::initialiserHook() = [&](JNIEnv* env) {
+        subscribe(env);
+        nested.fetch_add(1);
+    };
+    std::atomic<bool> done{false};
+    std::thread subscriber = javaThread([&](JNIEnv* env) {
+        subscribe(env);
+        done.store(true);
+    });
+    if (!waitUntil([&] { return done.load(); }, 20s)) {
+        std::fprintf(stderr, "event_threads_test: the subscription from the class initialiser hangs\n");
+        std::_Exit(1);
+    }
+    subscriber.join();
+    EXPECT_EQ(1, nested.load());
+    EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
+    const auto classes = norvek::testing::captured_starting_with("NORVEK: Native Java subscribeUSBChangeEvents() jclass = ");
+    ASSERT_EQ(1u, classes.size());
+    EXPECT_NE("NORVEK: Native Java subscribeUSBChangeEvents() jclass = 0", classes[0]);
+    unsubscribe(vm.env());
+    EXPECT_TRUE(goneSoon("norvek-hotplug"));
     EXPECT_TRUE(goneSoon("norvek-display"));
 }
 

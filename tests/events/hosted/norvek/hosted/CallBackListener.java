@@ -3,9 +3,9 @@ package norvek.hosted;
 import marbeloquint.orvo.DeviceDiscoveryService;
 
 /**
- * For a program that hosts the JVM itself: a listener whose hot-plug handler calls back into
- * that program (which registers the native), so that the program can call the library's natives
- * from inside handleUSBHotPlugEvent, on the hot-plug thread.
+ * For a program that hosts the JVM itself: a listener whose handlers call back into that
+ * program (which registers the natives), so that the program can call the library's natives
+ * from inside handleUSBHotPlugEvent and handleDisplayChangedEvent, on the library's threads.
  */
 public final class CallBackListener implements DeviceDiscoveryService.Listener {
     @Override
@@ -13,7 +13,14 @@ public final class CallBackListener implements DeviceDiscoveryService.Listener {
         hotPlug();
     }
 
+    @Override
+    public void displayChanged() {
+        display();
+    }
+
     private static native void hotPlug();
+
+    private static native void display();
 
     public static void install() {
         DeviceDiscoveryService.setListener(new CallBackListener());
