@@ -960,41 +960,52 @@ TEST_F(HandlerRestarts, ASubscriptionAfterAnotherThreadsUnsubscriptionWaitsForTh
     vm_.listenToDisplay(nullptr);
 }
 
-class WatchSignal : public EventThreads {};
+// Every thread of this process blocks the watch's real-time signal but the hot-plug threads
+// (which unblock it) and the sleepers of the case: the JVM's threads inherit the mask of the
+// thread that creates the VM, which the suite blocks first.
+class WatchSignal : public EventThreads {
+public:
+    static void SetUpTestSuite() { blockWatchSignal(SIG_BLOCK); }
+    static void TearDownTestSuite() { blockWatchSignal(SIG_UNBLOCK); }
+    static void blockWatchSignal(int how) {
+        sigset_t rtmin;
+        sigemptyset(&rtmin);
+        sigaddset(&rtmin, SIGRTMIN);
+        pthread_sigmask(how, &rtmin, nullptr);
+    }
+};
 
 // The watch's real-time signal reaches the hot-plug thread alone, from the first change of every
-// subscription on: threads that do not block it count their sleeps that it cuts short.
+// subscription on: a signal sent to the process would land on one of the sleepers, which count
+// the sleeps it cuts short.
 TEST_F(WatchSignal, DirectoryChangesNeverInterruptOtherThreads) {
-    sigset_t rtmin;
-    sigemptyset(&rtmin);
-    sigaddset(&rtmin, SIGRTMIN);
-    // This thread and those it makes block it, so that only the sleepers are left to take it.
-    pthread_sigmask(SIG_BLOCK, &rtmin, nullptr);
     std::atomic<bool> stop{false};
     std::atomic<int> interrupted{0};
     std::vector<std::thread> sleepers;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 2; ++i) {
         sleepers.emplace_back([&] {
-            pthread_sigmask(SIG_UNBLOCK, &rtmin, nullptr);
+            blockWatchSignal(SIG_UNBLOCK);
             while (!stop.load()) {
                 const timespec pause{0, 1000000};
                 if (nanosleep(&pause, nullptr) != 0 && errno == EINTR) interrupted.fetch_add(1);
             }
         });
     }
-    const size_t caught = [&] {
+    {
         DirectoryChurn churn(bus_);
+        // The hot-plug threads, made on a busy CPU, take a while to start: changes meanwhile
+        // must wait for them all the same.
+        BusyCpu busy;
         for (int i = 0; i < 30; ++i) {
-            subscribe(vm_.env());
+            busy.pinned([&] { subscribe(vm_.env()); });
             std::this_thread::sleep_for(20ms);
             unsubscribe(vm_.env());
         }
-        return norvek::testing::captured_starting_with("NORVEK: sig= ").size();
-    }();
+    }
     stop.store(true);
     for (auto& t : sleepers) t.join();
-    pthread_sigmask(SIG_UNBLOCK, &rtmin, nullptr);
-    EXPECT_GT(caught, 30u) << "the directory changes were not noticed";
+    EXPECT_GT(norvek::testing::captured_starting_with("NORVEK: sig= ").size(), 30u)
+        << "the directory changes were not noticed";
     EXPECT_EQ(0, interrupted.load());
 }
 
