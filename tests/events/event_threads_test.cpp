@@ -924,6 +924,7 @@ TEST_F(HandlerRestarts, RestartsInsideTheDisplayHandlerLeaveNoDescriptorsOrThrea
         << " more threads";
     EXPECT_EQ(1, threadsNamed("norvek-display"));
     EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
+    EXPECT_TRUE(goneSoon("norvek-release"));
     vm_.listenToDisplay(nullptr);
 }
 
