@@ -466,10 +466,11 @@ bool acceptsConnections(int number) {
 // `auth`, the server takes only the clients of that authority file.
 class XServer {
 public:
-    explicit XServer(std::string display = std::getenv("DISPLAY"), const char* auth = nullptr)
+    explicit XServer(std::string display = std::getenv("DISPLAY"), const char* auth = nullptr, bool tcp = false)
         : display_(std::move(display)) {
         std::vector<const char*> argv = {"env", "-u", "LD_PRELOAD", "Xvfb", display_.c_str(), "-nolock",
-                                         "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"};
+                                         "-screen", "0", "1280x1024x24", "-noreset"};
+        argv.insert(argv.end(), {tcp ? "-listen" : "-nolisten", "tcp"});
         if (auth != nullptr) argv.insert(argv.end(), {"-auth", auth});
         pid_ = start(argv);
         const std::string env_display = "DISPLAY=" + display_;
@@ -887,6 +888,31 @@ TEST_F(XRefusal, ARefusingServerIsTriedSeldomAndItsSuccessorAtOnce) {
     unsetenv("XAUTHORITY");
     std::filesystem::remove(empty);
     std::filesystem::remove(server_cookies);
+}
+
+// The same kind of server, with the user's authority file holding its cookie: the display thread
+// offers it, over the local socket and over TCP to the loopback address.
+TEST_F(XRefusal, AServerThatWantsACookieTakesTheUsersOne) {
+    if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
+    if (!loopbackUp()) GTEST_SKIP() << "the loopback interface cannot be brought up";
+    const std::string cookies = std::filesystem::temp_directory_path() / ("norvek-auth-" + std::to_string(getpid()));
+    ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xauth", "-f", cookies.c_str(), "add", ":99", "MIT-MAGIC-COOKIE-1",
+                      "00112233445566778899aabbccddeeff"}));
+    setenv("XAUTHORITY", cookies.c_str(), 1);
+    {
+        XServer server(":99", cookies.c_str(), true);
+        ASSERT_TRUE(server.answering());
+        for (const char* name : {":99", "127.0.0.1:99"}) {
+            SCOPED_TRACE(name);
+            DisplayName display(name);
+            norvek::testing::clear_captured_log();
+            subscribe(vm_.env());
+            EXPECT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
+            unsubscribe(vm_.env());
+        }
+    }
+    unsetenv("XAUTHORITY");
+    std::filesystem::remove(cookies);
 }
 
 class HandlerRestarts : public EventThreads {};
