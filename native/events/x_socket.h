@@ -26,8 +26,8 @@ enum class SocketResult { connected, unreachable, stopped };
 
 // Connects a stream socket to the server of `address`: the local socket of the display (abstract
 // first, then the file in /tmp/.X11-unix) or TCP port 6000 + display. Every wait is a poll beside
-// `wake_fd`: readable, it ends the attempt at once (stopped). The socket is left in `fd`, blocking
-// mode unchanged by the caller's later use (XCB sets its own flags).
+// `wake_fd`: readable, it ends the attempt at once (stopped). The connected socket is left in
+// `fd`, non-blocking (XCB sets the flags it wants when it takes the socket).
 SocketResult connectXSocket(const DisplayAddress& address, int wake_fd, int& fd);
 
 // What identifies the server behind the display's socket between two looks: the inode of the
