@@ -15,6 +15,7 @@
 #include "events/event_globals.h"
 #include "events/hotplug_signal.h"
 #include "events/hotplug_thread.h"
+#include "events/udev_database.h"
 #include "log/log.h"
 
 std::atomic<JavaVM*> g_pjavaVM{nullptr};
@@ -24,27 +25,21 @@ std::atomic<time_t> g_time_t{0};
 namespace norvek::events {
 namespace {
 
-// The udev database, in the order tried: where the design expects it, then where udev has kept
-// it for years. Only the first one that opens is watched.
-constexpr const char* UDEV_DATABASES[] = {"/dev/.udev/db/.", "/run/udev/data/."};
 constexpr unsigned long WATCH_MASK = DN_CREATE | DN_DELETE | DN_MULTISHOT;
 constexpr std::chrono::microseconds UNSUBSCRIBE_PAUSE{5000};
 
 // Opens the udev database directory and arms its change notification; -1 when none opens.
 int watchUdevDatabase() {
-    for (const char* directory : UDEV_DATABASES) {
-        const int fd = open(directory, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct sigaction action {};
-        action.sa_sigaction = USB_Changed_Callback;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGRTMIN, &action, nullptr);
-        fcntl(fd, F_SETSIG, SIGRTMIN);
-        fcntl(fd, F_NOTIFY, WATCH_MASK);
-        return fd;
-    }
-    return -1;
+    const int fd = openUdevDatabase();
+    if (fd < 0) return -1;
+    struct sigaction action {};
+    action.sa_sigaction = USB_Changed_Callback;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGRTMIN, &action, nullptr);
+    fcntl(fd, F_SETSIG, SIGRTMIN);
+    fcntl(fd, F_NOTIFY, WATCH_MASK);
+    return fd;
 }
 
 }  // namespace

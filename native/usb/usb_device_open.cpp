@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "usb/usb_device.h"
 #include "usb/device_key.h"
+#include "usb/device_rules.h"
 #include "usb/device_scan.h"
 #include "usb/libusb_device_list.h"
 
@@ -24,8 +25,7 @@ bool USBDevice::isOpen() const {
 }
 
 bool USBDevice::inFirmwareUpdateMode() const {
-    return static_cast<uint16_t>(m_vid) == norvek::DFU_VENDOR_ID ||
-           static_cast<uint16_t>(m_pid) == norvek::DFU_PRODUCT_ID;
+    return norvek::inFirmwareUpdateMode(static_cast<uint16_t>(m_vid), static_cast<uint16_t>(m_pid));
 }
 
 // An open device keeps its own reference to libusb's default context, so that the context
@@ -140,7 +140,7 @@ bool USBDevice::openOnDefaultContext(const std::string& requested) {
         bool ours;
         {
             std::lock_guard<std::mutex> lock(m_strings_mutex);
-            ours = m_manufacturer.find(norvek::DFU_MARKER_TEXT) != std::string::npos;
+            ours = norvek::carriesFirmwareMarker(m_manufacturer);
         }
         if (ours) return true;
         closeHandle();
