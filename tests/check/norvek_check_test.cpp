@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ostream>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -246,21 +247,43 @@ INSTANTIATE_TEST_SUITE_P(
                       FirmwareCase{"WithMarker", std::string("Maker ") + DFU_MARKER_TEXT, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NorvekCheck, AnotherProgramHoldsTheInterface) {
+// Devices this user may open that the library would still not serve, and the reason given.
+struct RefusalCase {
+    const char* name;
+    std::function<void(DeviceSpec&)> change;
+    std::string why;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class Refused : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refused, SaysWhy) {
     VirtualUsbBus bus;
     DeviceSpec spec = familyTablet();
-    spec.interface_driver = "usbfs";
+    GetParam().change(spec);
     bus.add(spec);
     const json report = runJson(quietDisplay());
     ASSERT_EQ(report["devices"].size(), 1u);
     const json& d = report["devices"][0];
     EXPECT_EQ(d["may_open"], true);
     EXPECT_EQ(d["usable"], false);
-    ASSERT_EQ(d["problems"].size(), 1u);
-    EXPECT_NE(d["problems"][0]["why"].get<std::string>().find("another program"),
-              std::string::npos);
+    ASSERT_EQ(d["problems"].size(), 1u) << d.dump(2);
+    const std::string why = d["problems"][0]["why"];
+    EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
     EXPECT_EQ(report["exit_status"], 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    NorvekCheck, Refused,
+    ::testing::Values(
+        RefusalCase{"AnotherProgramHoldsTheInterface",
+                    [](DeviceSpec& s) { s.interface_driver = "usbfs"; }, "another program"},
+        RefusalCase{"NoEndpoint", [](DeviceSpec& s) { s.endpoints.clear(); },
+                    "the library will not open it: interface 0 has no endpoint"},
+        RefusalCase{"ReportsTooLong", [](DeviceSpec& s) { s.report_length(2048); },
+                    "its reports are 2048 bytes long"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the check as the user nobody";

@@ -11,6 +11,7 @@
 #include "usb/device_rules.h"
 #include "usb/device_scan.h"
 #include "usb/libusb_device_list.h"
+#include "usb/report_lengths.h"
 #include "usb/report_descriptor.h"
 
 namespace norvek::check {
@@ -40,15 +41,40 @@ std::string stringDescriptor(libusb_device_handle* handle, uint8_t index) {
     return reinterpret_cast<const char*>(text);
 }
 
-uint8_t interfaceStringIndex(libusb_device* device) {
+// What the library makes of the active configuration when it opens the device; the iInterface
+// of interface 0 goes to `interfaceString`.
+void explainConfiguration(libusb_device* device, DeviceReport& report, uint8_t& interfaceString) {
     libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(device, &config) != 0) return 0;
-    uint8_t index = 0;
-    if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
-        index = config->interface[0].altsetting[0].iInterface;
+    const int rc = libusb_get_active_config_descriptor(device, &config);
+    const std::string refused = "the library will not open it: ";
+    const std::string remedy = "none: the library cannot serve this device as it is configured";
+    if (rc != 0) {
+        report.problems.push_back({refused +
+                                       "its active configuration descriptor cannot be read (" +
+                                       libusb_error_name(rc) + ")",
+                                   "replug the device"});
+        return;
     }
+    ReportLengths lengths;
+    const LengthsRefusal refusal = readReportLengths(*config, report.product, lengths);
     libusb_free_config_descriptor(config);
-    return index;
+    interfaceString = lengths.interfaceString;
+    switch (refusal) {
+        case LengthsRefusal::noInterface:
+            report.problems.push_back(
+                {refused + "its active configuration has no interface 0", remedy});
+            break;
+        case LengthsRefusal::noEndpoint:
+            report.problems.push_back({refused + "interface 0 has no endpoint", remedy});
+            break;
+        case LengthsRefusal::tooLong:
+            report.problems.push_back(
+                {refused + "its reports are " + std::to_string(lengths.report) +
+                     " bytes long, more than " + std::to_string(MAX_REPORT_LENGTH),
+                 remedy});
+            break;
+        case LengthsRefusal::none: break;
+    }
 }
 
 void readSysfsStrings(const SysfsDevice& sysfs, DeviceStrings& strings) {
@@ -67,7 +93,7 @@ void readSysfsStrings(const SysfsDevice& sysfs, DeviceStrings& strings) {
 // Opens the device as the library would before it claims anything, and reads the strings from
 // it when sysfs had none.
 void tryOpen(libusb_device* device, const libusb_device_descriptor& descriptor,
-             DeviceReport& report) {
+             uint8_t interfaceString, DeviceReport& report) {
     libusb_device_handle* handle = nullptr;
     const int rc = libusb_open(device, &handle);
     report.node.mayOpen = rc == 0;
@@ -80,7 +106,7 @@ void tryOpen(libusb_device* device, const libusb_device_descriptor& descriptor,
         s.manufacturer = stringDescriptor(handle, descriptor.iManufacturer);
         s.product = stringDescriptor(handle, descriptor.iProduct);
         s.serial = stringDescriptor(handle, descriptor.iSerialNumber);
-        s.interface = stringDescriptor(handle, interfaceStringIndex(device));
+        s.interface = stringDescriptor(handle, interfaceString);
         s.source = "device";
     }
     libusb_close(handle);
@@ -188,7 +214,9 @@ DeviceReport inspect(libusb_device* device, const std::string& key) {
 
     report.node.path = deviceNodePath(bus, address);
     describeNode(report.node);
-    tryOpen(device, descriptor, report);
+    uint8_t interfaceString = 0;
+    explainConfiguration(device, report, interfaceString);
+    tryOpen(device, descriptor, interfaceString, report);
 
     explainAccess(report);
     explainDriver(report);
