@@ -341,6 +341,19 @@ TEST(NorvekCheck, AnXServerThatNeverAnswersDoesNotHoldItUp) {
     close(listener);
 }
 
+// Run by the CTest test NorvekCheck.under_xvfb with DISPLAY naming an Xvfb server of its own.
+TEST(NorvekCheck, AnXServerWithRandrTurnsNotificationOn) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        GTEST_SKIP() << "needs an X server on DISPLAY (NorvekCheck.under_xvfb gives it one)";
+    }
+    VirtualUsbBus bus;
+    const json report = runJson();
+    EXPECT_EQ(report["display"]["DISPLAY"], display);
+    EXPECT_EQ(report["display"]["x_server"], "randr");
+    EXPECT_EQ(report["display"]["notification"], true);
+}
+
 TEST(NorvekCheck, CommandLine) {
     const CheckRun help = runCheck({"--help"});
     EXPECT_EQ(help.status, 0);
