@@ -170,6 +170,7 @@ TEST(NorvekCheck, ReportsAUsableFamilyTabletAndLeavesOtherVendorsOut) {
     EXPECT_EQ(d["node"]["path"], tablet.devnode());
     EXPECT_TRUE(d["problems"].empty());
     EXPECT_EQ(report["other_devices"], 1);
+    EXPECT_EQ(report["device_list_text"], device_key(tablet.spec()));
     EXPECT_EQ(report["udev_database"], "/dev/.udev/db");
     EXPECT_EQ(report["display"]["DISPLAY"], nullptr);
     EXPECT_EQ(report["display"]["notification"], false);
@@ -197,6 +198,7 @@ TEST(NorvekCheck, NoDeviceOfTheSupportedVendors) {
     const json report = runJson(quietDisplay());
     EXPECT_EQ(report["exit_status"], 1);
     EXPECT_TRUE(report["devices"].empty());
+    EXPECT_EQ(report["device_list_text"], "");
     EXPECT_EQ(report["other_devices"], 1);
 }
 

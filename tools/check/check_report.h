@@ -80,6 +80,7 @@ struct LibraryReport {
 };
 
 struct Report {
+    std::string deviceListText;               // what discovery gives the service
     std::vector<DeviceReport> devices;        // attached devices of the supported vendors
     int otherDevices = 0;                     // USB devices left out
     std::optional<std::string> udevDatabase;  // the directory a subscription would watch

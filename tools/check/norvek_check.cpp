@@ -10,6 +10,7 @@
 #include "display_probe.h"
 #include "events/udev_database.h"
 #include "library_location.h"
+#include "usb/device_discovery.h"
 #include "report_output.h"
 
 #include <unistd.h>
@@ -52,7 +53,9 @@ int main(int argc, char** argv) {
 
     Report report;
     // Asked first, before libusb starts threads: the X server is asked from a child process.
+    // Discovery itself gives the device list text, as the service receives it.
     report.display = probeDisplay(X_SERVER_TIMEOUT);
+    report.deviceListText = norvek::discoverDevices();
     report.devices = inspectDevices(report.otherDevices);
     report.udevDatabase = watchedUdevDatabase();
     report.library = locateLibrary();

@@ -88,6 +88,7 @@ void printJson(const Report& report, std::ostream& out) {
     const std::string word = xServerWord(display.xServer);
     const json document = {
         {"version", NORVEK_CHECK_VERSION},
+        {"device_list_text", report.deviceListText},
         {"devices", devices},
         {"other_devices", report.otherDevices},
         {"udev_database", orNull(report.udevDatabase)},

@@ -99,6 +99,8 @@ void printLibrary(const LibraryReport& l, std::ostream& out) {
 void printText(const Report& report, std::ostream& out) {
     out << "Devices of the supported vendors: " << report.devices.size() << " ("
         << report.otherDevices << " other USB devices left out)\n";
+    out << "Device list text (what discovery gives the service): \"" << report.deviceListText
+        << "\"\n";
     for (const auto& d : report.devices) {
         out << '\n';
         printDevice(d, out);
