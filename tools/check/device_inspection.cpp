@@ -3,8 +3,6 @@
 #include <libusb.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include "build_settings.h"
 #include "node_access.h"
 #include "sysfs_device.h"

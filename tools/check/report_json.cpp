@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-#include "node_access.h"
 #include "report_output.h"
 
 namespace norvek::check {
