@@ -17,6 +17,7 @@
 #include "events/hotplug_signal.h"
 #include "events/hotplug_thread.h"
 #include "events/java_attachment.h"
+#include "events/udev_database.h"
 #include "events/watch_signal.h"
 #include "log/log.h"
 
@@ -27,9 +28,6 @@ std::atomic<time_t> g_time_t{0};
 namespace norvek::events {
 namespace {
 
-// The udev database, in the order tried: where the design expects it, then where udev has kept
-// it for years. Only the first one that opens is watched.
-constexpr const char* UDEV_DATABASES[] = {"/dev/.udev/db/.", "/run/udev/data/."};
 constexpr std::chrono::microseconds UNSUBSCRIBE_PAUSE{5000};
 
 // True on the thread that is between the start and the end of a subscription, that is while
@@ -38,18 +36,15 @@ thread_local bool t_subscribing = false;
 
 // Opens the udev database directory and installs the signal's handler; -1 when none opens. The
 // hot-plug thread arms the notification (hotplug_thread.h).
-int openUdevDatabase() {
-    for (const char* directory : UDEV_DATABASES) {
-        const int fd = open(directory, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct sigaction action {};
-        action.sa_sigaction = USB_Changed_Callback;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGRTMIN, &action, nullptr);
-        return fd;
-    }
-    return -1;
+int watchUdevDatabase() {
+    const int fd = openUdevDatabase();
+    if (fd < 0) return -1;
+    struct sigaction action {};
+    action.sa_sigaction = USB_Changed_Callback;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGRTMIN, &action, nullptr);
+    return fd;
 }
 
 }  // namespace
@@ -114,7 +109,7 @@ void Subscription::subscribe(JNIEnv* env) {
     log(LOG_INFO, "NORVEK: Native Java subscribeUSBChangeEvents() jmethodID = %ld",
         addressForLog(g->m_javaMethod));
 
-    g->m_USB_FileDir = openUdevDatabase();
+    g->m_USB_FileDir = watchUdevDatabase();
     if (g->m_pjavaVM != nullptr) {
         g->m_hotplug.start({g->m_pjavaVM, g->m_javaClass, g->m_javaMethod}, g->m_USB_FileDir);
     }

@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "usb/report_lengths.h"
 #include "usb/report_queue.h"
 
 namespace norvek {
@@ -84,7 +85,7 @@ public:
     bool readerRunning() const { return m_read_thread_started; }
 
     // Report lengths are bounded so that every report fits the natives' stack buffers.
-    static constexpr int MAX_REPORT_LENGTH = 1024;
+    static constexpr int MAX_REPORT_LENGTH = norvek::MAX_REPORT_LENGTH;
 
 private:
     bool openOnDefaultContext(const std::string& requested);

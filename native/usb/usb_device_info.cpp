@@ -5,6 +5,7 @@
 #include "common/full_sleep.h"
 #include "log/log.h"
 #include "usb/device_query.h"
+#include "usb/device_rules.h"
 #include "usb/report_descriptor.h"
 #include "usb/usb_requests.h"
 #include "usb/usb_device.h"
@@ -22,9 +23,6 @@ constexpr int WORK_BUFFER_SIZE = 256;
 constexpr std::chrono::milliseconds DEVICE_QUERY_PAUSE{50};
 constexpr uint16_t FEATURE_REPORT_2 = 0x0302;
 constexpr uint16_t REPORT_DESCRIPTOR_TYPE = 0x2200;
-
-constexpr uint16_t DOUBLED_EXTENTS_VENDOR = 0x5543;
-constexpr uint16_t QUERIED_VENDORS[] = {0x08CA, 0x172F};
 
 // The nine feature reports of the device query, in the order they are sent.
 constexpr uint8_t DEVICE_QUERY_COMMANDS[9][3] = {
@@ -117,18 +115,13 @@ void USBDevice::get_Device_Info() {
     }
 
     const uint16_t vid = static_cast<uint16_t>(m_vid);
-    if (vid == DOUBLED_EXTENTS_VENDOR) {
+    if (norvek::extentsDoubled(vid)) {
         // Compounds over the opens of one object, since the scan keeps a non-zero extent.
         m_max_x = norvek::clampToInt(2 * static_cast<int64_t>(m_max_x));
         m_max_y = norvek::clampToInt(2 * static_cast<int64_t>(m_max_y));
         return;
     }
-    for (uint16_t queried : QUERIED_VENDORS) {
-        if (vid == queried) {
-            deviceQuery();
-            return;
-        }
-    }
+    if (norvek::extentsQueried(vid)) deviceQuery();
 }
 
 // The device query: feature report 2 commands, three of them answered. A send's result is not

@@ -6,12 +6,12 @@
 #include "log/log.h"
 #include "usb/usb_device.h"
 #include "usb/device_key.h"
+#include "usb/device_rules.h"
 #include "usb/device_scan.h"
+#include "usb/report_lengths.h"
 #include "usb/libusb_device_list.h"
 
 namespace {
-
-constexpr uint16_t NINE_BYTE_OUTPUT_PRODUCT_ID = 0x040A;
 
 // Every open lasts at least this long, the successful ones included: the device settles.
 constexpr std::chrono::seconds OPEN_SETTLE_TIME{1};
@@ -24,8 +24,7 @@ bool USBDevice::isOpen() const {
 }
 
 bool USBDevice::inFirmwareUpdateMode() const {
-    return static_cast<uint16_t>(m_vid) == norvek::DFU_VENDOR_ID ||
-           static_cast<uint16_t>(m_pid) == norvek::DFU_PRODUCT_ID;
+    return norvek::inFirmwareUpdateMode(static_cast<uint16_t>(m_vid), static_cast<uint16_t>(m_pid));
 }
 
 // An open device keeps its own reference to libusb's default context, so that the context
@@ -140,7 +139,7 @@ bool USBDevice::openOnDefaultContext(const std::string& requested) {
         bool ours;
         {
             std::lock_guard<std::mutex> lock(m_strings_mutex);
-            ours = m_manufacturer.find(norvek::DFU_MARKER_TEXT) != std::string::npos;
+            ours = norvek::carriesFirmwareMarker(m_manufacturer);
         }
         if (ours) return true;
         closeHandle();
@@ -173,33 +172,28 @@ bool USBDevice::readReportLengths(libusb_device* device) {
         ~ConfigRef() { libusb_free_config_descriptor(c); }
     } configRef{config};
 
-    if (config->bNumInterfaces < 1 || config->interface[0].num_altsetting < 1) {
+    norvek::ReportLengths lengths;
+    const norvek::LengthsRefusal refusal =
+        norvek::readReportLengths(*config, static_cast<uint16_t>(m_pid), lengths);
+    if (refusal == norvek::LengthsRefusal::noInterface) {
         log(LOG_DEBUG,
             "NORVEK: Active configuration has no interface 0.  Device will not be opened.");
         return false;
     }
-    const libusb_interface_descriptor& alt = config->interface[0].altsetting[0];
-    m_interface_string_index = alt.iInterface;
-    const uint16_t pid = static_cast<uint16_t>(m_pid);
-    if (pid == norvek::DFU_PRODUCT_ID) {
-        m_report_length = 64;
-        m_output_report_length = 64;
-        return true;
-    }
-    if (alt.bNumEndpoints < 1) {
+    m_interface_string_index = lengths.interfaceString;
+    if (refusal == norvek::LengthsRefusal::noEndpoint) {
         log(LOG_DEBUG,
             "NORVEK: Interface 0 of the active configuration has no endpoint.  Device will not be "
             "opened.");
         return false;
     }
-    const int length = alt.endpoint[0].wMaxPacketSize;
-    if (length > MAX_REPORT_LENGTH) {
+    if (refusal == norvek::LengthsRefusal::tooLong) {
         log(LOG_DEBUG, "NORVEK: Report length (%d) is larger than %d.  Device will not be opened.",
-            length, MAX_REPORT_LENGTH);
+            lengths.report, MAX_REPORT_LENGTH);
         return false;
     }
-    m_report_length = length;
-    m_output_report_length = pid == NINE_BYTE_OUTPUT_PRODUCT_ID ? 9 : length;
+    m_report_length = lengths.report;
+    m_output_report_length = lengths.output;
     return true;
 }
 

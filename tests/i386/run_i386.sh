@@ -17,6 +17,7 @@ PACKAGES=(
   openjdk-17-jdk-headless:i386 openjdk-17-jdk:i386
   libgtest-dev:i386
   libumockdev0:i386
+  libacl1-dev:i386     # for norvek-check
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

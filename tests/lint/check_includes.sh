@@ -2,8 +2,11 @@
 # Checks that the library's rooms include one another in one direction only:
 #   bridge -> usb -> log, common
 #   events, shm -> log, common (beside usb, not above or below it)
-# and that tools/ includes nothing of native/. A room may always include its own headers and the
-# generated build_settings.h. Prints every include against the flow and fails if there is one.
+# and that the programs under tools/ keep to theirs: ShutdownOrvo (tools/shutdown) includes
+# nothing of native/, while norvek-check (tools/check) is made of the library's own code and may
+# include usb, events, log and common (never bridge or shm: it calls no native and attaches no
+# segment). A room may always include its own headers and the generated build_settings.h.
+# Prints every include against the flow and fails if there is one.
 #   check_includes.sh [SOURCE_DIR]
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -38,10 +41,24 @@ while IFS= read -r -d '' file; do
            sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/')
 done < <(find native \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
 
-# The program is built from its own sources alone.
-if grep -rn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"\(bridge\|usb\|events\|shm\|log\|common\)/' tools; then
-  echo "check_includes: tools/ includes library headers" >&2
-  status=1
-fi
+# ShutdownOrvo is built from its own sources alone; norvek-check from its own and the library's
+# rooms that find and describe devices.
+declare -A tool_forbidden=(
+  [shutdown]="bridge usb events shm log common"
+  [check]="bridge shm"
+)
+for tool in tools/*/; do
+  tool=${tool%/}; name=${tool#tools/}
+  if [ -z "${tool_forbidden[$name]+set}" ]; then
+    echo "check_includes: $tool is a program the check does not know" >&2
+    status=1
+    continue
+  fi
+  pattern=$(echo "${tool_forbidden[$name]}" | sed 's/ /\\|/g')
+  if grep -rn "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"\($pattern\)/" "$tool"; then
+    echo "check_includes: $tool includes library headers it may not (${tool_forbidden[$name]})" >&2
+    status=1
+  fi
+done
 [ $status -eq 0 ] && echo "check_includes: every include follows the flow"
 exit $status

@@ -20,8 +20,9 @@ done
 # A package older than anything it carries is not this build's.
 fresh() {
     [ -f "$1" ] || return 1
-    for input in lib/libNorvek.so bin/ShutdownOrvo packaging/70-norvek.rules \
-                 packaging/debian/postinst tools/shutdown/ShutdownOrvo.1.gz; do
+    for input in lib/libNorvek.so bin/ShutdownOrvo bin/norvek-check packaging/70-norvek.rules \
+                 packaging/debian/postinst tools/shutdown/ShutdownOrvo.1.gz \
+                 tools/check/norvek-check.1.gz; do
         [ "$1" -nt "$build/$input" ] || return 1
     done
 }
@@ -42,11 +43,13 @@ rules=$(under_usr "$rulesdir")/70-norvek.rules
 library=$(under_usr "$libdir")/jni/libNorvek.so
 sort >"$tmp/expected" <<LIST
 ./usr/bin/ShutdownOrvo
+./usr/bin/norvek-check
 $library
 $rules
 ./usr/share/doc/norvek/changelog.gz
 ./usr/share/doc/norvek/copyright
 ./usr/share/man/man1/ShutdownOrvo.1.gz
+./usr/share/man/man1/norvek-check.1.gz
 LIST
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort >"$tmp/files"
 diff -u "$tmp/expected" "$tmp/files" >&2 || fail "the package's files differ (- expected, + packaged)"

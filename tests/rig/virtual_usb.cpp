@@ -867,6 +867,45 @@ VirtualUsbBus::~VirtualUsbBus() {
     g_object_unref(impl_->testbed);
 }
 
+namespace {
+
+void add_to_testbed(UMockdevTestbed* testbed, const std::string& text) {
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &error)) {
+        std::string msg = error ? error->message : "add_from_string failed";
+        g_clear_error(&error);
+        throw std::runtime_error(msg);
+    }
+}
+
+// Interface 0 of a device in sysfs, with the driver bound to it and, for a HID driver, the HID
+// device below it with its report descriptor, as the kernel shows them.
+void add_kernel_view(UMockdevTestbed* testbed, const std::string& devpath, const DeviceSpec& spec) {
+    if (!spec.strings_in_sysfs && spec.interface_driver.empty()) return;
+    const std::string name = devpath.substr(devpath.rfind('/') + 1);
+    const std::string interface =
+        devpath + "/" + name + ":" + std::to_string(spec.active_configuration) + ".0";
+    std::string text = "P: " + interface + "\n";
+    text += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
+    text += "A: bInterfaceNumber=00\\n\n";
+    if (spec.strings_in_sysfs && !spec.interface_string.empty()) {
+        text += "A: interface=" + spec.interface_string + "\\n\n";
+    }
+    if (!spec.interface_driver.empty()) {
+        text += "E: DRIVER=" + spec.interface_driver + "\n";
+        text += "L: driver=../../../../../../bus/usb/drivers/" + spec.interface_driver + "\n";
+    }
+    add_to_testbed(testbed, text);
+    if (spec.interface_driver != "usbhid" || spec.report_descriptor.empty()) return;
+    const std::string hid =
+        interface + format("/0003:%04X:%04X.0001", spec.vendor, spec.product);
+    add_to_testbed(testbed, "P: " + hid + "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\n" +
+                                "H: report_descriptor=" + descriptors::hex(spec.report_descriptor) +
+                                "\n");
+}
+
+}  // namespace
+
 VirtualDevice& VirtualUsbBus::add(const DeviceSpec& spec) {
     auto state = std::make_shared<DeviceState>();
     state->spec = spec;
@@ -923,6 +962,17 @@ VirtualDevice& VirtualUsbBus::add(const DeviceSpec& spec) {
     text += format("A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", spec.vendor, spec.product);
     text += format("A: speed=12\\n\nA: bConfigurationValue=%u\\n\nA: bNumConfigurations=1\\n\n",
                    spec.active_configuration);
+    if (spec.strings_in_sysfs) {
+        const struct {
+            const char* name;
+            const std::string& value;
+        } attributes[] = {{"manufacturer", spec.manufacturer},
+                          {"product", spec.product_name},
+                          {"serial", spec.serial}};
+        for (const auto& a : attributes) {
+            if (!a.value.empty()) text += format("A: %s=", a.name) + a.value + "\\n\n";
+        }
+    }
     if (!spec.descriptors_unreadable) {
         Bytes all = descriptors::device(spec);
         Bytes cfg = descriptors::configuration(spec);
@@ -936,6 +986,8 @@ VirtualDevice& VirtualUsbBus::add(const DeviceSpec& spec) {
         g_object_unref(dev->handler);
         throw std::runtime_error(msg);
     }
+
+    add_kernel_view(impl_->testbed, devpath, spec);
 
     impl_->reaper->add(state);
     std::lock_guard<std::mutex> l(impl_->m);

@@ -97,6 +97,12 @@ struct DeviceSpec {
     // The active configuration's value in sysfs. One that no configuration has (2, say) makes
     // libusb's read of the active configuration descriptor fail with LIBUSB_ERROR_NOT_FOUND.
     uint8_t active_configuration = 1;
+    // What the kernel shows in sysfs beside the descriptors. strings_in_sysfs: the strings as the
+    // device's attributes (manufacturer, product, serial) and interface 0 with its "interface"
+    // string. interface_driver: the driver bound to interface 0 ("usbfs": a program claimed it);
+    // with "usbhid" the HID device below interface 0 shows the report descriptor.
+    bool strings_in_sysfs = false;
+    std::string interface_driver;
 
     DeviceSpec& at(uint8_t b, uint8_t a) { bus = b; address = a; return *this; }
     DeviceSpec& ids(uint16_t v, uint16_t p) { vendor = v; product = p; return *this; }

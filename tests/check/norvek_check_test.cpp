@@ -1,0 +1,372 @@
+// norvek-check against virtual devices: the program runs as a child of the test, under the same
+// testbed (UMOCKDEV_DIR and the preload library are inherited), and its report is read back.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "virtual_usb.h"
+
+namespace norvek::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr uid_t NOBODY = 65534;
+constexpr gid_t NOGROUP = 65534;
+
+struct CheckRun {
+    int status = -1;  // exit status, -1 when it did not exit in time
+    std::string out;
+};
+
+struct RunOptions {
+    bool asNobody = false;
+    std::map<std::string, std::string> environment;  // set ("" unsets)
+};
+
+// Runs norvek-check with `args`, its standard output captured; gives up after a minute.
+CheckRun runCheck(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        for (const auto& [name, value] : options.environment) {
+            if (value.empty()) {
+                unsetenv(name.c_str());
+            } else {
+                setenv(name.c_str(), value.c_str(), 1);
+            }
+        }
+        if (options.asNobody &&
+            (setgroups(0, nullptr) != 0 || setgid(NOGROUP) != 0 || setuid(NOBODY) != 0)) {
+            _exit(126);
+        }
+        std::vector<char*> argv{const_cast<char*>(NORVEK_CHECK_PROGRAM)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(NORVEK_CHECK_PROGRAM, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    CheckRun run;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            kill(child, SIGKILL);
+            break;
+        }
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        run.out.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+json runJson(const RunOptions& options = {}) {
+    const CheckRun run = runCheck({"--json"}, options);
+    const json report = json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << run.out;
+    EXPECT_EQ(report.value("exit_status", -1), run.status) << run.out;
+    return report;
+}
+
+RunOptions quietDisplay() { return {false, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}}; }
+
+// A pen report descriptor: X to 21600, Y to 13500, tip pressure to 8191.
+Bytes penDescriptor() {
+    return {0x05, 0x01, 0x09, 0x30, 0x26, 0x60, 0x54, 0x09, 0x31, 0x26, 0xBC, 0x34,
+            0x05, 0x0D, 0x09, 0x30, 0x46, 0xFF, 0x1F};
+}
+
+DeviceSpec familyTablet() {
+    DeviceSpec spec;
+    spec.at(1, 7).ids(FAMILY_VENDOR_ID, 0x0640).strings("Norvek", "Pen Tablet", "1.04", "SN-7");
+    spec.report_descriptor = penDescriptor();
+    spec.strings_in_sysfs = true;
+    spec.interface_driver = "usbhid";
+    return spec;
+}
+
+DeviceSpec otherVendor() {
+    DeviceSpec spec;
+    spec.at(1, 3).ids(0x1234, 0x5678).strings("Someone", "Keyboard");
+    return spec;
+}
+
+// Gives every user the whole testbed, as the machine's /sys and /dev are readable by all.
+void openTestbedToAll(const std::string& directory) {
+    chmod(directory.c_str(), 0777);
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = directory + "/" + name;
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) continue;
+        if (S_ISDIR(status.st_mode)) {
+            openTestbedToAll(path);
+        } else {
+            chmod(path.c_str(), 0666);
+        }
+    }
+    closedir(dir);
+}
+
+TEST(NorvekCheck, ReportsAUsableFamilyTabletAndLeavesOtherVendorsOut) {
+    VirtualUsbBus bus;
+    bus.udev_db_dir();
+    auto& keyboard = bus.add(otherVendor());
+    auto& tablet = bus.add(familyTablet());
+    RunOptions options = quietDisplay();
+    options.environment["LD_LIBRARY_PATH"] = NORVEK_LIBRARY_DIR;
+
+    const json report = runJson(options);
+    EXPECT_EQ(report["exit_status"], 0);
+    ASSERT_EQ(report["devices"].size(), 1u) << report.dump(2);
+    const json& d = report["devices"][0];
+    EXPECT_EQ(d["key"], device_key(tablet.spec()));
+    EXPECT_EQ(d["product"], "0640");
+    EXPECT_EQ(d["usable"], true);
+    EXPECT_EQ(d["may_open"], true);
+    EXPECT_EQ(d["firmware_update_mode"], false);
+    EXPECT_EQ(d["firmware_marker"], nullptr);
+    EXPECT_EQ(d["interface_driver"], "usbhid");
+    EXPECT_EQ(d["strings"]["source"], "sysfs");
+    EXPECT_EQ(d["strings"]["manufacturer"], "Norvek");
+    EXPECT_EQ(d["strings"]["interface"], "1.04");
+    EXPECT_EQ(d["strings"]["serial"], "SN-7");
+    EXPECT_EQ(d["report_descriptor"]["max_x"], 21600);
+    EXPECT_EQ(d["report_descriptor"]["max_y"], 13500);
+    EXPECT_EQ(d["report_descriptor"]["max_pressure"], 8191);
+    EXPECT_EQ(d["node"]["path"], tablet.devnode());
+    EXPECT_TRUE(d["problems"].empty());
+    EXPECT_EQ(report["other_devices"], 1);
+    EXPECT_EQ(report["device_list_text"], device_key(tablet.spec()));
+    EXPECT_EQ(report["udev_database"], "/dev/.udev/db");
+    EXPECT_EQ(report["display"]["DISPLAY"], nullptr);
+    EXPECT_EQ(report["display"]["notification"], false);
+    const json& library = report["library"];
+    EXPECT_EQ(library["searched"][0]["directory"], NORVEK_LIBRARY_DIR);
+    EXPECT_EQ(library["searched"][0]["present"], true);
+    EXPECT_EQ(library["searched"][0]["architecture"], library["architecture"]);
+    EXPECT_EQ(library["loaded"], std::string(NORVEK_LIBRARY_DIR) + "/libNorvek.so");
+
+    // The strings came from sysfs, so nothing at all was asked of either device.
+    EXPECT_TRUE(tablet.control_requests().empty());
+    EXPECT_TRUE(keyboard.control_requests().empty());
+    EXPECT_FALSE(tablet.claimed());
+
+    const CheckRun text = runCheck({}, options);
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find(device_key(tablet.spec())), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("usable:              yes"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("1234"), std::string::npos) << text.out;
+}
+
+TEST(NorvekCheck, NoDeviceOfTheSupportedVendors) {
+    VirtualUsbBus bus;
+    bus.add(otherVendor());
+    const json report = runJson(quietDisplay());
+    EXPECT_EQ(report["exit_status"], 1);
+    EXPECT_TRUE(report["devices"].empty());
+    EXPECT_EQ(report["device_list_text"], "");
+    EXPECT_EQ(report["other_devices"], 1);
+}
+
+struct FirmwareCase {
+    const char* name;
+    std::string manufacturer;
+    bool usable;
+};
+
+void PrintTo(const FirmwareCase& c, std::ostream* os) { *os << c.name; }
+
+class FirmwareMode : public ::testing::TestWithParam<FirmwareCase> {};
+
+TEST_P(FirmwareMode, TheMarkerDecides) {
+    VirtualUsbBus bus;
+    DeviceSpec spec;
+    spec.at(1, 5).ids(DFU_VENDOR_ID, DFU_PRODUCT_ID).strings(GetParam().manufacturer, "DFU");
+    auto& device = bus.add(spec);
+
+    const json report = runJson(quietDisplay());
+    ASSERT_EQ(report["devices"].size(), 1u) << report.dump(2);
+    const json& d = report["devices"][0];
+    EXPECT_EQ(d["key"], device_key(spec));
+    EXPECT_EQ(d["firmware_update_mode"], true);
+    EXPECT_EQ(d["firmware_marker"], GetParam().usable);
+    EXPECT_EQ(d["strings"]["source"], "device");
+    EXPECT_EQ(d["strings"]["manufacturer"], GetParam().manufacturer);
+    EXPECT_EQ(d["usable"], GetParam().usable);
+    EXPECT_EQ(report["exit_status"], GetParam().usable ? 0 : 2);
+    if (!GetParam().usable) {
+        ASSERT_EQ(d["problems"].size(), 1u);
+        EXPECT_NE(d["problems"][0]["why"].get<std::string>().find(DFU_MARKER_TEXT),
+                  std::string::npos);
+    }
+    // Sysfs showed no strings, so they were asked of the device: string descriptors only.
+    EXPECT_FALSE(device.control_requests().empty());
+    for (const auto& r : device.control_requests()) {
+        EXPECT_EQ(r.bmRequestType, 0x80);
+        EXPECT_EQ(r.bRequest, 0x06);
+        EXPECT_EQ(r.wValue >> 8, 0x03);
+    }
+    EXPECT_FALSE(device.claimed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NorvekCheck, FirmwareMode,
+    ::testing::Values(FirmwareCase{"WithoutMarker", "Other Maker", false},
+                      FirmwareCase{"WithMarker", std::string("Maker ") + DFU_MARKER_TEXT, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Devices this user may open that the library would still not serve, and the reason given.
+struct RefusalCase {
+    const char* name;
+    std::function<void(DeviceSpec&)> change;
+    std::string why;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class Refused : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refused, SaysWhy) {
+    VirtualUsbBus bus;
+    DeviceSpec spec = familyTablet();
+    GetParam().change(spec);
+    bus.add(spec);
+    const json report = runJson(quietDisplay());
+    ASSERT_EQ(report["devices"].size(), 1u);
+    const json& d = report["devices"][0];
+    EXPECT_EQ(d["may_open"], true);
+    EXPECT_EQ(d["usable"], false);
+    ASSERT_EQ(d["problems"].size(), 1u) << d.dump(2);
+    const std::string why = d["problems"][0]["why"];
+    EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
+    EXPECT_EQ(report["exit_status"], 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NorvekCheck, Refused,
+    ::testing::Values(
+        RefusalCase{"AnotherProgramHoldsTheInterface",
+                    [](DeviceSpec& s) { s.interface_driver = "usbfs"; }, "another program"},
+        RefusalCase{"NoEndpoint", [](DeviceSpec& s) { s.endpoints.clear(); },
+                    "the library will not open it: interface 0 has no endpoint"},
+        RefusalCase{"ReportsTooLong", [](DeviceSpec& s) { s.report_length(2048); },
+                    "its reports are 2048 bytes long"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the check as the user nobody";
+    VirtualUsbBus bus;
+    auto& tablet = bus.add(familyTablet());
+    openTestbedToAll(bus.root_dir());
+    // As the kernel makes USB device nodes when no rule gives anyone more.
+    const std::string node = bus.root_dir() + tablet.devnode();
+    ASSERT_EQ(chmod(node.c_str(), 0664), 0) << node;
+
+    RunOptions options = quietDisplay();
+    options.asNobody = true;
+    const json report = runJson(options);
+    ASSERT_EQ(report["devices"].size(), 1u) << report.dump(2);
+    const json& d = report["devices"][0];
+    EXPECT_EQ(d["may_open"], false);
+    EXPECT_EQ(d["open_error"], "LIBUSB_ERROR_ACCESS");
+    EXPECT_EQ(d["usable"], false);
+    EXPECT_EQ(d["node"]["owner"], "root");
+    EXPECT_EQ(d["node"]["mode"], "0664");
+    ASSERT_EQ(d["problems"].size(), 1u) << d.dump(2);
+    const std::string why = d["problems"][0]["why"];
+    const std::string remedy = d["problems"][0]["remedy"];
+    EXPECT_NE(why.find("(nobody) may not open " + tablet.devnode()), std::string::npos) << why;
+    EXPECT_NE(remedy.find("replug"), std::string::npos) << remedy;
+    EXPECT_EQ(report["exit_status"], 2);
+
+    const CheckRun text = runCheck({}, options);
+    EXPECT_EQ(text.status, 2);
+    EXPECT_NE(text.out.find("what to do:"), std::string::npos) << text.out;
+}
+
+// An X server that takes the connection and never answers: the check gives up on it in time.
+TEST(NorvekCheck, AnXServerThatNeverAnswersDoesNotHoldItUp) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    int display = -1;
+    for (int n = 60; n < 100 && display < 0; ++n) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(6000 + n));
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) display = n;
+    }
+    if (display < 0) GTEST_SKIP() << "no free X port on 127.0.0.1";
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    VirtualUsbBus bus;
+    const auto start = std::chrono::steady_clock::now();
+    const json report =
+        runJson({false, {{"DISPLAY", "127.0.0.1:" + std::to_string(display)}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(report["display"]["x_server"], "timeout");
+    EXPECT_EQ(report["display"]["notification"], false);
+    close(listener);
+}
+
+// Run by the CTest test NorvekCheck.under_xvfb with DISPLAY naming an Xvfb server of its own.
+TEST(NorvekCheck, AnXServerWithRandrTurnsNotificationOn) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        GTEST_SKIP() << "needs an X server on DISPLAY (NorvekCheck.under_xvfb gives it one)";
+    }
+    VirtualUsbBus bus;
+    const json report = runJson();
+    EXPECT_EQ(report["display"]["DISPLAY"], display);
+    EXPECT_EQ(report["display"]["x_server"], "randr");
+    EXPECT_EQ(report["display"]["notification"], true);
+}
+
+TEST(NorvekCheck, CommandLine) {
+    const CheckRun help = runCheck({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: norvek-check", 0), 0u) << help.out;
+    const CheckRun version = runCheck({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("norvek-check ") + NORVEK_CHECK_VERSION + "\n");
+    const CheckRun wrong = runCheck({"--bogus"});
+    EXPECT_EQ(wrong.status, 64);
+    EXPECT_TRUE(wrong.out.empty());
+}
+
+}  // namespace
+}  // namespace norvek::testing

@@ -1,0 +1,44 @@
+#include "command_line.h"
+
+namespace norvek::check {
+
+CommandLine parseCommandLine(int argc, char** argv) {
+    CommandLine line;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") return {Action::help, ""};
+        if (argument == "--version") return {Action::version, ""};
+        if (argument == "--json") {
+            line.action = Action::reportJson;
+            continue;
+        }
+        return {Action::usageError, "unknown argument: " + argument};
+    }
+    return line;
+}
+
+const char* usageText() {
+    return "Usage: norvek-check [--json]\n"
+           "Tells why a pen tablet does or does not work with the Orvo service: which devices of\n"
+           "the supported vendors are attached, whether this user may open them (and if not, why\n"
+           "and what to do), which driver holds them, whether hot-plug and display-change\n"
+           "notification will work, and which libNorvek.so Java will load.\n"
+           "\n"
+           "It changes nothing: it detaches no driver, claims no interface and sends a device\n"
+           "nothing but requests for its string descriptors, and those only when sysfs does not\n"
+           "show them.\n"
+           "\n"
+           "Options:\n"
+           "  --json         the report as JSON, for a bug report (keys devices, udev_database,\n"
+           "                 display, library)\n"
+           "  -h, --help     print this text and exit\n"
+           "      --version  print the version and exit\n"
+           "\n"
+           "Exit status:\n"
+           "  0   a supported device is attached and usable\n"
+           "  1   no device of the supported vendors is attached\n"
+           "  2   a supported device is attached but cannot be used (the report says why)\n"
+           "  64  usage error\n";
+}
+
+}  // namespace norvek::check

@@ -1,0 +1,21 @@
+// The command line of norvek-check and its usage text (also the source of the manual page).
+#pragma once
+
+#include <string>
+
+namespace norvek::check {
+
+enum class Action { report, reportJson, help, version, usageError };
+
+struct CommandLine {
+    Action action = Action::report;
+    std::string error;  // for usageError: what was wrong
+};
+
+CommandLine parseCommandLine(int argc, char** argv);
+const char* usageText();
+
+// Exit status of a usage error (EX_USAGE).
+constexpr int USAGE_ERROR = 64;
+
+}  // namespace norvek::check

@@ -1,0 +1,245 @@
+#include "device_inspection.h"
+
+#include <libusb.h>
+#include <sys/stat.h>
+
+#include "build_settings.h"
+#include "node_access.h"
+#include "sysfs_device.h"
+#include "usb/device_rules.h"
+#include "usb/device_scan.h"
+#include "usb/libusb_device_list.h"
+#include "usb/report_lengths.h"
+#include "usb/report_descriptor.h"
+
+namespace norvek::check {
+namespace {
+
+// Where the package's udev rule may be: this build's place first, then udev's usual ones.
+constexpr const char* UDEV_RULE_PLACES[] = {
+    NORVEK_CHECK_UDEV_RULE,
+    "/etc/udev/rules.d/70-norvek.rules",
+    "/usr/lib/udev/rules.d/70-norvek.rules",
+    "/lib/udev/rules.d/70-norvek.rules",
+};
+
+std::string udevRuleInstalled() {
+    for (const char* place : UDEV_RULE_PLACES) {
+        struct stat status {};
+        if (stat(place, &status) == 0) return place;
+    }
+    return "";
+}
+
+// A string descriptor of an open device; "" for index 0 or when it cannot be read.
+std::string stringDescriptor(libusb_device_handle* handle, uint8_t index) {
+    if (index == 0) return "";
+    unsigned char text[256] = {};
+    if (libusb_get_string_descriptor_ascii(handle, index, text, sizeof text - 1) < 0) return "";
+    return reinterpret_cast<const char*>(text);
+}
+
+// What the library makes of the active configuration when it opens the device; the iInterface
+// of interface 0 goes to `interfaceString`.
+void explainConfiguration(libusb_device* device, DeviceReport& report, uint8_t& interfaceString) {
+    libusb_config_descriptor* config = nullptr;
+    const int rc = libusb_get_active_config_descriptor(device, &config);
+    const std::string refused = "the library will not open it: ";
+    const std::string remedy = "none: the library cannot serve this device as it is configured";
+    if (rc != 0) {
+        report.problems.push_back({refused +
+                                       "its active configuration descriptor cannot be read (" +
+                                       libusb_error_name(rc) + ")",
+                                   "replug the device"});
+        return;
+    }
+    ReportLengths lengths;
+    const LengthsRefusal refusal = readReportLengths(*config, report.product, lengths);
+    libusb_free_config_descriptor(config);
+    interfaceString = lengths.interfaceString;
+    switch (refusal) {
+        case LengthsRefusal::noInterface:
+            report.problems.push_back(
+                {refused + "its active configuration has no interface 0", remedy});
+            break;
+        case LengthsRefusal::noEndpoint:
+            report.problems.push_back({refused + "interface 0 has no endpoint", remedy});
+            break;
+        case LengthsRefusal::tooLong:
+            report.problems.push_back(
+                {refused + "its reports are " + std::to_string(lengths.report) +
+                     " bytes long, more than " + std::to_string(MAX_REPORT_LENGTH),
+                 remedy});
+            break;
+        case LengthsRefusal::none: break;
+    }
+}
+
+void readSysfsStrings(const SysfsDevice& sysfs, DeviceStrings& strings) {
+    const auto manufacturer = sysfs.attribute("manufacturer");
+    const auto product = sysfs.attribute("product");
+    const auto serial = sysfs.attribute("serial");
+    const auto interface = sysfs.interfaceAttribute("interface");
+    if (!manufacturer && !product && !serial && !interface) return;
+    strings.manufacturer = manufacturer.value_or("");
+    strings.product = product.value_or("");
+    strings.serial = serial.value_or("");
+    strings.interface = interface.value_or("");
+    strings.source = "sysfs";
+}
+
+// Opens the device as the library would before it claims anything, and reads the strings from
+// it when sysfs had none.
+void tryOpen(libusb_device* device, const libusb_device_descriptor& descriptor,
+             uint8_t interfaceString, DeviceReport& report) {
+    libusb_device_handle* handle = nullptr;
+    const int rc = libusb_open(device, &handle);
+    report.node.mayOpen = rc == 0;
+    if (rc != 0) {
+        report.node.openError = libusb_error_name(rc);
+        return;
+    }
+    if (report.strings.source.empty()) {
+        DeviceStrings& s = report.strings;
+        s.manufacturer = stringDescriptor(handle, descriptor.iManufacturer);
+        s.product = stringDescriptor(handle, descriptor.iProduct);
+        s.serial = stringDescriptor(handle, descriptor.iSerialNumber);
+        s.interface = stringDescriptor(handle, interfaceString);
+        s.source = "device";
+    }
+    libusb_close(handle);
+}
+
+void explainAccess(DeviceReport& report) {
+    const NodeAccess& node = report.node;
+    if (node.mayOpen) return;
+    if (node.openError != "LIBUSB_ERROR_ACCESS") {
+        report.problems.push_back({"libusb cannot open " + node.path + ": " + node.openError,
+                                   "replug the device; if that does not help, look at the "
+                                   "kernel's log (journalctl -k) for this device"});
+        return;
+    }
+    std::string why = "this user (" + userName() + ") may not open " + node.path;
+    if (node.found) {
+        why += " (owner " + node.owner + ":" + node.group + ", mode " + modeText(node.mode) +
+               (node.acl.empty() ? ", no ACL" : ", ACL " + node.acl) + ")";
+    }
+    const std::string rule = udevRuleInstalled();
+    if (!udevRuleCovers(report.vendor, report.product)) {
+        report.problems.push_back(
+            {why + "; the package's udev rule gives only product " + idText(DFU_PRODUCT_ID) +
+                 " of vendor " + idText(DFU_VENDOR_ID) + " to the desktop user",
+             "run the service as root, or add a udev rule of this site's own for this product "
+             "(TAG+=\"uaccess\"), then replug the device"});
+    } else if (rule.empty()) {
+        report.problems.push_back(
+            {why + "; no rule gives access: the package's udev rule (70-norvek.rules) is not "
+                   "installed",
+             "install the package's udev rule, then replug the device or log in again"});
+    } else {
+        report.problems.push_back(
+            {why + "; the udev rule " + rule +
+                 " is installed but has not given this user access (it gives the devices to the "
+                 "user of the active seat only)",
+             "replug the device or log in again; over ssh or from a service, run as root"});
+    }
+}
+
+void explainDriver(DeviceReport& report) {
+    if (report.interfaceDriver.empty()) return;
+    if (report.interfaceDriver == "usbfs") {
+        report.problems.push_back(
+            {"another program holds interface 0 (it claimed it through usbfs)",
+             "end that program (another Orvo service, or a tablet driver of its own), then try "
+             "again"});
+        return;
+    }
+    report.notes.push_back("the kernel driver " + report.interfaceDriver +
+                           " holds interface 0; the library detaches it when it opens the device");
+}
+
+void explainFirmwareMode(DeviceReport& report) {
+    if (!report.firmwareUpdateMode) return;
+    if (report.strings.source.empty()) {
+        report.notes.push_back(
+            "in firmware-update mode; whether it is one of the family's cannot be told without "
+            "its manufacturer string");
+        return;
+    }
+    report.firmwareMarker = carriesFirmwareMarker(report.strings.manufacturer);
+    if (*report.firmwareMarker) return;
+    report.problems.push_back(
+        {"in firmware-update mode, and its manufacturer string \"" + report.strings.manufacturer +
+             "\" does not carry the marker \"" + DFU_MARKER_TEXT +
+             "\": the library refuses it (\"DFU Device isn't ours\")",
+         "this is not a device of the family in firmware-update mode; if it should be, its "
+         "firmware was not built for this library's marker"});
+}
+
+void readExtents(const SysfsDevice& sysfs, DeviceReport& report) {
+    const auto descriptor = sysfs.reportDescriptor();
+    if (!descriptor) {
+        report.notes.push_back(
+            "the report descriptor is not readable without claiming interface 0 (sysfs shows it "
+            "only while a HID driver is bound)");
+        return;
+    }
+    report.extents = scanReportDescriptor(descriptor->data(), static_cast<int>(descriptor->size()));
+    if (extentsDoubled(report.vendor)) {
+        report.notes.push_back("the library doubles this vendor's largest X and Y");
+    } else if (extentsQueried(report.vendor)) {
+        report.notes.push_back(
+            "the library asks this vendor's devices for their extents and firmware version when "
+            "it opens them; those answers replace what the descriptor says");
+    }
+}
+
+DeviceReport inspect(libusb_device* device, const std::string& key) {
+    DeviceReport report;
+    report.key = key;
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(device, &descriptor);  // read once already by the scan
+    report.vendor = descriptor.idVendor;
+    report.product = descriptor.idProduct;
+    report.firmwareUpdateMode = inFirmwareUpdateMode(report.vendor, report.product);
+
+    const uint8_t bus = libusb_get_bus_number(device);
+    const uint8_t address = libusb_get_device_address(device);
+    const SysfsDevice sysfs = SysfsDevice::find(bus, address);
+    report.sysfsPath = sysfs.path();
+    readSysfsStrings(sysfs, report.strings);
+    report.interfaceDriver = sysfs.interfaceDriver();
+
+    report.node.path = deviceNodePath(bus, address);
+    describeNode(report.node);
+    uint8_t interfaceString = 0;
+    explainConfiguration(device, report, interfaceString);
+    tryOpen(device, descriptor, interfaceString, report);
+
+    explainAccess(report);
+    explainDriver(report);
+    explainFirmwareMode(report);
+    readExtents(sysfs, report);
+    return report;
+}
+
+}  // namespace
+
+std::vector<DeviceReport> inspectDevices(int& otherDevices) {
+    otherDevices = 0;
+    std::vector<DeviceReport> reports;
+    PrivateLibusbContext context;
+    if (context.get() == nullptr) return reports;
+    LibusbDeviceList list(context.get());
+    for (ssize_t i = 0; i < list.size(); ++i) {
+        const auto key = scanDevice(list[i], "NORVEK: Unable to retrieve device descriptor.");
+        if (!key) {
+            ++otherDevices;
+            continue;
+        }
+        reports.push_back(inspect(list[i], *key));
+    }
+    return reports;
+}
+
+}  // namespace norvek::check

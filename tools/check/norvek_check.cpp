@@ -1,0 +1,69 @@
+// norvek-check: what the Orvo service's library sees on this machine, and why a tablet does or
+// does not work.
+#include <syslog.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "command_line.h"
+#include "device_inspection.h"
+#include "display_probe.h"
+#include "events/udev_database.h"
+#include "library_location.h"
+#include "usb/device_discovery.h"
+#include "report_output.h"
+
+#include <unistd.h>
+
+namespace {
+
+// An X server that takes the connection and never answers is given this long.
+constexpr std::chrono::milliseconds X_SERVER_TIMEOUT{3000};
+
+std::optional<std::string> watchedUdevDatabase() {
+    const char* which = nullptr;
+    const int fd = norvek::events::openUdevDatabase(&which);
+    if (fd < 0) return std::nullopt;
+    close(fd);
+    std::string directory = which;
+    if (directory.size() > 2 && directory.compare(directory.size() - 2, 2, "/.") == 0) {
+        directory.resize(directory.size() - 2);
+    }
+    return directory;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace norvek::check;
+    const CommandLine line = parseCommandLine(argc, argv);
+    switch (line.action) {
+        case Action::help: std::cout << usageText(); return 0;
+        case Action::version:
+            std::cout << "norvek-check " << NORVEK_CHECK_VERSION << '\n';
+            return 0;
+        case Action::usageError:
+            std::cerr << "norvek-check: " << line.error << "\n\n" << usageText();
+            return USAGE_ERROR;
+        default: break;
+    }
+
+    // The library's scan logs what it finds; those lines are the service's, not the check's.
+    setlogmask(LOG_MASK(LOG_EMERG));
+
+    Report report;
+    // Asked first, before libusb starts threads: the X server is asked from a child process.
+    // Discovery itself gives the device list text, as the service receives it.
+    report.display = probeDisplay(X_SERVER_TIMEOUT);
+    report.deviceListText = norvek::discoverDevices();
+    report.devices = inspectDevices(report.otherDevices);
+    report.udevDatabase = watchedUdevDatabase();
+    report.library = locateLibrary();
+
+    if (line.action == Action::reportJson) {
+        printJson(report, std::cout);
+    } else {
+        printText(report, std::cout);
+    }
+    return exitStatus(report);
+}

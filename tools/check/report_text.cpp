@@ -1,0 +1,131 @@
+// The report for people.
+#include <cstdio>
+
+#include "node_access.h"
+#include "report_output.h"
+
+namespace norvek::check {
+namespace {
+
+void line(std::ostream& out, const char* label, const std::string& text) {
+    char padded[24];
+    std::snprintf(padded, sizeof padded, "  %-21s", label);
+    out << padded << text << '\n';
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string stringsText(const DeviceStrings& s) {
+    if (s.source.empty()) return "not readable (the device cannot be opened, sysfs shows none)";
+    return "manufacturer " + quoted(s.manufacturer) + ", product " + quoted(s.product) +
+           ", interface " + quoted(s.interface) + ", serial " + quoted(s.serial) + " (from " +
+           (s.source == "sysfs" ? "sysfs" : "the device") + ")";
+}
+
+std::string extentsText(const ReportExtents& e) {
+    return "largest X " + std::to_string(e.maxX) + ", Y " + std::to_string(e.maxY) + ", pressure " +
+           std::to_string(e.maxPressure) + "; physical minimum X " +
+           std::to_string(e.physicalMinX) + ", Y " + std::to_string(e.physicalMinY);
+}
+
+std::string nodeText(const NodeAccess& node) {
+    if (!node.found) return node.path + " (not there)";
+    return node.path + "  " + node.owner + ":" + node.group + " " + modeText(node.mode) +
+           (node.acl.empty() ? "  no ACL" : "  ACL " + node.acl);
+}
+
+void printDevice(const DeviceReport& d, std::ostream& out) {
+    out << d.key << "  vendor " << idText(d.vendor) << ", product " << idText(d.product) << '\n';
+    line(out, "sysfs:", d.sysfsPath.empty() ? "not found" : d.sysfsPath);
+    line(out, "strings:", stringsText(d.strings));
+    std::string firmware = d.firmwareUpdateMode ? "yes" : "no";
+    if (d.firmwareMarker) {
+        firmware += *d.firmwareMarker ? ", the manufacturer string carries the marker"
+                                      : ", the manufacturer string lacks the marker";
+    }
+    line(out, "firmware update:", firmware);
+    line(out, "report descriptor:", d.extents ? extentsText(*d.extents) : "not read");
+    line(out, "interface 0 driver:", d.interfaceDriver.empty() ? "none" : d.interfaceDriver);
+    line(out, "device node:", nodeText(d.node));
+    line(out, "this user:",
+         userName() +
+             (d.node.mayOpen ? " may open it" : " may not open it (" + d.node.openError + ")"));
+    for (const auto& note : d.notes) line(out, "note:", note);
+    line(out, "usable:", d.usable() ? "yes" : "no");
+    for (const auto& p : d.problems) {
+        line(out, "why:", p.why);
+        line(out, "what to do:", p.remedy);
+    }
+}
+
+std::string displayText(const DisplayReport& d) {
+    if (!d.display) return "DISPLAY is not set: display-change notification is off";
+    const std::string on = "DISPLAY=" + *d.display + ": ";
+    switch (d.xServer) {
+        case XServer::answersWithRandr:
+            return on + "an X server answers there with RandR: display-change notification works";
+        case XServer::answersWithoutRandr:
+            return on + "an X server answers, without RandR: display-change notification is off";
+        case XServer::timedOut:
+            return on + "an X server took the connection but did not answer in time";
+        default: return on + "no X server answers there (the library tries again every 2 seconds)";
+    }
+}
+
+void printLibrary(const LibraryReport& l, std::ostream& out) {
+    out << "Library: Java looks for libNorvek.so here (this build is " << l.architecture << "):\n";
+    for (size_t i = 0; i < l.searched.size(); ++i) {
+        const LibraryDirectory& e = l.searched[i];
+        std::string text = e.directory + "  ";
+        if (!e.present) {
+            text += "-";
+        } else {
+            text +=
+                "libNorvek.so, " + (e.architecture.empty() ? "not an ELF file" : e.architecture);
+            if (e.architecture != l.architecture) text += " (not this build's architecture)";
+            if (l.loaded && *l.loaded == i) text += "  <- the one Java loads";
+        }
+        out << "  " << text << "  [" << e.source << "]\n";
+    }
+    if (!l.loaded) out << "  libNorvek.so is in none of them: install the package\n";
+    if (!l.installedHere.empty()) {
+        out << "  this build installs it in " << l.installedHere
+            << ", where Java does not look: give -Djava.library.path=" << l.installedHere << '\n';
+    }
+}
+
+}  // namespace
+
+void printText(const Report& report, std::ostream& out) {
+    out << "Devices of the supported vendors: " << report.devices.size() << " ("
+        << report.otherDevices << " other USB devices left out)\n";
+    out << "Device list text (what discovery gives the service): \"" << report.deviceListText
+        << "\"\n";
+    for (const auto& d : report.devices) {
+        out << '\n';
+        printDevice(d, out);
+    }
+    out << '\n';
+    out << "Hot-plug: "
+        << (report.udevDatabase
+                ? "a subscription would watch " + *report.udevDatabase
+                : std::string("no udev database directory opens (/dev/.udev/db, /run/udev/data): "
+                              "no hot-plug calls; the service must discover on its own"))
+        << '\n';
+    out << "Display: " << displayText(report.display) << '\n';
+    out << "Wayland: "
+        << (report.display.waylandDisplay
+                ? "WAYLAND_DISPLAY=" + *report.display.waylandDisplay +
+                      " (the library follows the X server on DISPLAY, Xwayland there)"
+                : std::string("WAYLAND_DISPLAY is not set"))
+        << '\n';
+    printLibrary(report.library, out);
+    out << '\n';
+    switch (exitStatus(report)) {
+        case 0: out << "Result: a supported device is attached and usable.\n"; break;
+        case 1: out << "Result: no device of the supported vendors is attached.\n"; break;
+        default: out << "Result: a supported device is attached but cannot be used (see why).\n";
+    }
+}
+
+}  // namespace norvek::check
