@@ -2,7 +2,7 @@
 # The ARM passes: the library, the programs and the tests built with clang for the target and
 # run under qemu-user, the Java tests on the target's own JVM.
 #   tests/cross/run_cross.sh arm64|armhf [ctest options...]
-#       (default: the tests of tests/cross/<arch>.tests, see there)
+#       (default: all but the benchmarks and the tests named in tests/cross/left_out.tests)
 # Installs the target's multiarch packages and qemu-user-static, registers the emulator with
 # binfmt_misc, takes umockdev's preload library of the target out of its package and builds in
 # NORVEK_CROSS_BUILD (default build-<arch>) with cmake/<arch>-toolchain.cmake.
@@ -34,9 +34,7 @@ preload=$(fetch_preload "$arch" "$build/umockdev-$arch")
 build_pass "$build" "$PWD/cmake/$arch-toolchain.cmake" "$preload" "$@"
 
 if [ $# -eq 0 ]; then
-  # The selection of the pass, one regular expression per line (comments with #).
-  selection=$(grep -v '^\s*\(#\|$\)' "tests/cross/$arch.tests" | paste -sd'|')
-  set -- -R "$selection" -LE benchmark
+  set -- -LE benchmark -E "$(grep -v '^\s*\(#\|$\)' tests/cross/left_out.tests | paste -sd'|')"
 fi
 start=$SECONDS
 status=0

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one JUnit class in a JVM with -Xcheck:jni and fails on any JNI warning it prints. A class
-# whose tests were all aborted by their assumptions (nothing succeeded, nothing failed) exits
-# with 77, which CTest reports as skipped.
+# with tests aborted by their assumptions and none failed exits with 77, which CTest reports as
+# skipped (the tree above says which tests ran and why the others did not).
 #   run_junit.sh JAVA CLASSPATH TEST_CLASS [JVM options...]
 #
 # The library copies every log line to standard error, so a long test prints megabytes of them.
@@ -27,7 +27,7 @@ trap 'rm -f "$flags" "$skipped"' EXIT
     }
     { print }
     END {
-      if (count["aborted"] > 0 && count["successful"] == 0 && count["failed"] == 0)
+      if (count["aborted"] > 0 && count["failed"] == 0)
         print "aborted" > skipped
       if (logged > head) {
         kept = logged - head < tail ? logged - head : tail
@@ -41,7 +41,7 @@ if [ -s "$flags" ]; then
   exit 1
 fi
 if [ "$status" -eq 0 ] && [ -s "$skipped" ]; then
-  echo "run_junit.sh: every test of $test_class was aborted by its assumptions: skipped" >&2
+  echo "run_junit.sh: tests of $test_class were aborted by their assumptions: skipped" >&2
   exit 77
 fi
 exit "$status"
