@@ -1,20 +1,28 @@
 #!/bin/sh
-# check_package.sh BUILD_DIR ARCH VERSION UDEV_RULES_DIR FAMILY_VENDOR_ID CHECK_EXPORTS...
+# check_package.sh BUILD_DIR ARCH VERSION LIBDIR UDEV_RULES_DIR FAMILY_VENDOR_ID CHECK_EXPORTS...
 # The Debian packages of the build, libnorvek-jni and norvek-tools: their files (each exactly
 # what its install component installs), their control data, lintian's verdict and the library's
 # exports. The packages that ./run package left in BUILD_DIR are checked when they are newer
 # than the binaries; otherwise cpack makes them from this build tree into a temporary directory
 # (nothing is compiled).
 #   ARCH: the Debian architecture of the build's binaries
+#   LIBDIR: the library folder of this tree; a tree whose folder is no multiarch one (configured
+#     for another prefix than /usr) makes no packages, and the check is skipped (77)
 #   UDEV_RULES_DIR: the rules' install directory of this tree (a relative one under /usr)
 #   CHECK_EXPORTS...: the exports check and its arguments after the library's path
 set -eu
-build=$1 arch=$2 version=$3 rulesdir=$4 family=$5
-shift 5
+build=$1 arch=$2 version=$3 libdir=$4 rulesdir=$5 family=$6
+shift 6
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "check_package: $*" >&2; exit 1; }
 
+case $libdir in
+    lib/*-linux-gnu*) ;;
+    *) echo "check_package: skipped: this tree installs the library to $libdir, no multiarch" \
+            "folder; packages come from a tree configured for the prefix /usr (./run package)"
+       exit 77 ;;
+esac
 for tool in dpkg-deb lintian cpack cmake nm; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (./run installs it)"
 done
