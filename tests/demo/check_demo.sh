@@ -2,8 +2,14 @@
 # Runs the demo against the virtual pen tablet (java/sample/run-demo.sh) and checks what it
 # prints and the picture it writes.
 #   check_demo.sh BUILD_DIR OUT_DIR JAVA
+# Skipped (77) under an emulator whose JVM cannot list directories (NORVEK_EMULATOR_LIMITS).
 set -u
 build=$1 out=$2 java=$3
+case ",${NORVEK_EMULATOR_LIMITS:-}," in
+  *,dir64,*) echo "check_demo.sh: skipped under the emulator: its JVM cannot list the" \
+                  "directories of a 64-bit file system (Value too large for defined data type)"
+             exit 77 ;;
+esac
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$out"
 mkdir -p "$out"

@@ -3,6 +3,7 @@
 # library out of its package, builds everything in build-i386 with cmake/i386-toolchain.cmake
 # and runs the tests with the 32-bit JVM.
 #   tests/i386/run_i386.sh [ctest options...]     (default: every test but the benchmarks)
+#   tests/i386/run_i386.sh --build-only [cmake options...]   configures and builds only
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath -m "${NORVEK_I386_BUILD:-build-i386}")
@@ -20,63 +21,13 @@ PACKAGES=(
   libacl1-dev:i386     # for norvek-check
 )
 
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-updated=0
-apt_update_once() {
-  [ $updated = 1 ] && return 0
-  $SUDO apt-get update -qq
-  updated=1
-}
-
-ensure_packages() {
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $SUDO dpkg --add-architecture i386
-  fi
-  local missing=()
-  for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
-  apt_update_once
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
-
-# umockdev:i386's libumockdev-preload.so.0, unpacked into the build; the same version as the
-# installed libumockdev0:i386.
-fetch_preload() {
-  local dir=$build/umockdev-i386
-  local version
-  version=$(dpkg-query -W -f='${Version}' libumockdev0:i386)
-  if [ -f "$dir/version" ] && [ "$(cat "$dir/version")" = "$version" ] &&
-     [ -n "$(find "$dir/root" -name 'libumockdev-preload.so.0' 2>/dev/null)" ]; then
-    return 0
-  fi
-  rm -rf "$dir"
-  mkdir -p "$dir/deb"
-  if ! (cd "$dir/deb" && apt-get download -qq "umockdev:i386=$version" 2>/dev/null); then
-    apt_update_once
-    (cd "$dir/deb" && apt-get download -qq "umockdev:i386=$version")
-  fi
-  dpkg -x "$dir"/deb/umockdev_*_i386.deb "$dir/root"
-  echo "$version" >"$dir/version"
-}
-
-ensure_packages
+. tests/cross/multiarch.sh
+ensure_packages i386 "${PACKAGES[@]}"
 mkdir -p "$build"
-fetch_preload
-preload=$(find "$build/umockdev-i386/root" -name 'libumockdev-preload.so.0' | head -n1)
-[ -n "$preload" ] || { echo "run_i386.sh: no i386 libumockdev-preload.so.0" >&2; exit 1; }
+preload=$(fetch_preload i386 "$build/umockdev-i386")
 
 # The toolchain names the 32-bit JDK and its JVM as the one that runs the Java tests.
-cmake -S . -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-toolchain.cmake" \
-  -DNORVEK_UMOCKDEV_PRELOAD="$preload" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+build_pass "$build" "$PWD/cmake/i386-toolchain.cmake" "$preload" "$@"
 
-jobs() { local n; n=$(nproc); echo $(( n < 4 ? 8 : n * 2 )); }
 if [ $# -eq 0 ]; then set -- -LE benchmark; fi
-status=0
-ctest --test-dir "$build" -j "$(jobs)" --output-on-failure "$@" || status=$?
-[ "$status" -eq 0 ] || tests/failure_digest.sh "$build"
-exit "$status"
+run_ctest "$build" "$@"

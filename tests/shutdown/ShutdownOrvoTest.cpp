@@ -52,14 +52,14 @@ void ExpectQuietSuccess(const traced::Run& run)
 }
 
 // The ports of the program's connect calls, in order; every one of them is
-// to 0.0.0.0, which the system takes as the local host.
+// to 0.0.0.0, which the system takes as the local host. Without ptrace the
+// calling test is skipped.
 void ExpectConnects(const traced::Run& run, const std::vector<int>& ports)
 {
+    // Refused where ptrace is not to be had (Yama's ptrace_scope, qemu-user): the test's other
+    // checks still run, and the test reports itself skipped.
     if (!run.traced)
-    {
-        std::cout << "[   NOTE   ] ptrace refused: connect calls not checked\n";
-        return;
-    }
+        GTEST_SKIP() << "ptrace refused: the connect calls are not checked";
     std::vector<int> seen;
     for (const traced::ConnectCall& c : run.connects)
     {

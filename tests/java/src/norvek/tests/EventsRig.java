@@ -1,5 +1,7 @@
 package norvek.tests;
 
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
+
 import java.io.IOException;
 import java.io.UncheckedIOException;
 import java.nio.file.Files;
@@ -19,6 +21,23 @@ import marbeloquint.orvo.DeviceDiscoveryService;
  * the Xvfb screen (DISPLAY), and a listener that records when the Java methods are called.
  */
 final class EventsRig {
+    /**
+     * Skips the calling test where the build's emulator is known to lack what it needs: the
+     * property norvek.emulator.limits (comma separated, set by the build of another architecture
+     * run under qemu-user) names the limit.
+     */
+    static void assumeEmulatorHas(String limit, String reason) {
+        List<String> limits = List.of(System.getProperty("norvek.emulator.limits", "").split(","));
+        assumeFalse(limits.contains(limit),
+                "skipped under the emulator: " + reason);
+    }
+
+    /** The emulator delivers the real-time signals of the directory watches without si_fd. */
+    static void assumeSignalsCarryTheirFd() {
+        assumeEmulatorHas("si_fd", "it loses si_fd of real-time signals, so the library cannot "
+                + "tell which watched directory changed");
+    }
+
     /** How far time() may lag behind Java's clock at a second boundary (coarse clock ticks). */
     static final long COARSE_CLOCK_SLACK_MS = 20;
 

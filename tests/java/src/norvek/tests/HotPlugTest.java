@@ -29,6 +29,7 @@ class HotPlugTest extends WatchedDirectoryTest {
     @Order(1)
     void aBurstRightAfterSubscribingIsOneCallWhenTheClockReachesTheSubscriptionPlusThree()
             throws Exception {
+        EventsRig.assumeSignalsCarryTheirFd();
         HotPlugRecorder calls = HotPlugRecorder.install();
         EventsRig.waitForSecondStart();
         SysLog.clear();

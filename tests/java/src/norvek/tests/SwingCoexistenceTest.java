@@ -183,6 +183,18 @@ class SwingCoexistenceTest {
             report("frame-shown", frame.isShowing());
         }
 
+        // The name of the folder the process's C library was loaded from ("x86_64-linux-gnu",
+        // "aarch64-linux-gnu", ...), or null when none is mapped.
+        static String multiarchFolder() throws IOException {
+            for (String line : Files.readAllLines(Path.of("/proc/self/maps"))) {
+                int at = line.indexOf('/');
+                if (at >= 0 && line.endsWith("/libc.so.6")) {
+                    return Path.of(line.substring(at)).getParent().getFileName().toString();
+                }
+            }
+            return null;
+        }
+
         static void subscribe() throws Exception {
             SysLog.clear();
             NativeUSB.subscribeUSBChangeEvents();
@@ -190,11 +202,12 @@ class SwingCoexistenceTest {
         }
 
         public static void main(String[] args) throws Exception {
-            // GTK 3 for this JVM's own architecture: a 32-bit AWT cannot use the 64-bit library.
-            String multiarch = System.getProperty("os.arch").equals("amd64") ? "x86_64-linux-gnu" : "i386-linux-gnu";
+            // GTK 3 for this JVM's own architecture (an AWT of one architecture cannot use the
+            // library of another): in the multiarch folder of the C library this JVM runs on.
+            String multiarch = multiarchFolder();
             boolean gtk3Available = false;
             for (String dir : new String[] {"/usr/lib/" + multiarch, "/lib/" + multiarch}) {
-                if (Files.exists(Path.of(dir, "libgtk-3.so.0"))) gtk3Available = true;
+                if (multiarch != null && Files.exists(Path.of(dir, "libgtk-3.so.0"))) gtk3Available = true;
             }
             report("gtk3-available", gtk3Available ? "yes" : "no");
             if (!gtk3Available) return;

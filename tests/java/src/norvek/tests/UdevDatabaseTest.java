@@ -37,6 +37,7 @@ class UdevDatabaseTest {
     @Test
     @EnabledIfSystemProperty(named = "norvek.udev.layout", matches = "run")
     void withoutDevUdevDbRunUdevDataIsWatchedAndEachChangeIsOneCall() throws Exception {
+        EventsRig.assumeSignalsCarryTheirFd();
         assertFalse(Files.exists(DEV_UDEV_DB), "this namespace has " + DEV_UDEV_DB);
         assertEquals(List.of(), entries(RUN_UDEV_DATA));
         HotPlugRecorder calls = HotPlugRecorder.install();
@@ -70,6 +71,7 @@ class UdevDatabaseTest {
     @Test
     @EnabledIfSystemProperty(named = "norvek.udev.layout", matches = "both")
     void withBothDirectoriesOnlyDevUdevDbIsWatched() throws Exception {
+        EventsRig.assumeSignalsCarryTheirFd();
         assertTrue(Files.isDirectory(DEV_UDEV_DB));
         assertTrue(Files.isDirectory(RUN_UDEV_DATA));
         HotPlugRecorder calls = HotPlugRecorder.install();

@@ -1,0 +1,92 @@
+# Sourced by the passes for another architecture (tests/i386/run_i386.sh, tests/cross/run_cross.sh)
+# and by ./run package: the multiarch packages, umockdev's preload library of that architecture,
+# the emulator's registration and the CTest run.
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+apt_get() { DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=900 "$@"; }
+
+multiarch_updated=0
+apt_update_once() {
+  [ $multiarch_updated = 1 ] && return 0
+  apt_get update -qq
+  multiarch_updated=1
+}
+
+# ensure_packages ARCH PACKAGE...: the architecture known to dpkg, the packages installed.
+ensure_packages() {
+  local arch=$1; shift
+  if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+     ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    $SUDO dpkg --add-architecture "$arch"
+    multiarch_updated=0
+  fi
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  apt_update_once
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# fetch_preload ARCH DIR: prints the path of umockdev's libumockdev-preload.so.0 for ARCH,
+# unpacked under DIR from the package umockdev:ARCH of the installed libumockdev0:ARCH's version
+# (umockdev itself is not co-installable across architectures).
+fetch_preload() {
+  local arch=$1 dir=$2 version
+  version=$(dpkg-query -W -f='${Version}' "libumockdev0:$arch")
+  if ! [ -f "$dir/version" ] || [ "$(cat "$dir/version")" != "$version" ] ||
+     [ -z "$(find "$dir/root" -name 'libumockdev-preload.so.0' 2>/dev/null)" ]; then
+    rm -rf "$dir"
+    mkdir -p "$dir/deb"
+    if ! (cd "$dir/deb" && apt-get download -qq "umockdev:$arch=$version" 2>/dev/null); then
+      apt_update_once
+      (cd "$dir/deb" && apt-get download -qq "umockdev:$arch=$version")
+    fi
+    dpkg -x "$dir"/deb/umockdev_*_"$arch".deb "$dir/root"
+    echo "$version" >"$dir/version"
+  fi
+  local preload
+  preload=$(find "$dir/root" -name 'libumockdev-preload.so.0' | head -n1)
+  [ -n "$preload" ] || { echo "no $arch libumockdev-preload.so.0 in $dir" >&2; return 1; }
+  echo "$preload"
+}
+
+# ensure_binfmt CPU: the kernel runs CPU's binaries through qemu-user-static (registered with
+# its "F" flag, so that the emulator is found in other namespaces as well).
+ensure_binfmt() {
+  local cpu=$1 dir=/proc/sys/fs/binfmt_misc
+  [ -f "$dir/register" ] || $SUDO mount -t binfmt_misc binfmt_misc "$dir"
+  if [ -f "$dir/qemu-$cpu" ]; then
+    grep -qx enabled "$dir/qemu-$cpu" && return 0
+    echo 1 | $SUDO tee "$dir/qemu-$cpu" >/dev/null
+    return 0
+  fi
+  local conf=/usr/lib/binfmt.d/qemu-$cpu.conf
+  [ -f "$conf" ] || { echo "$conf is missing (qemu-user-static)" >&2; return 1; }
+  $SUDO sh -c "cat '$conf' >'$dir/register'"
+}
+
+# build_pass BUILD TOOLCHAIN PRELOAD [ARGS...]: configures BUILD with the toolchain file and
+# umockdev's preload library of its architecture, and builds it. With ARGS "--build-only
+# [cmake options...]" the options go to cmake and the script ends after the build.
+build_pass() {
+  local build=$1 toolchain=$2 preload=$3; shift 3
+  local options=()
+  if [ "${1:-}" = --build-only ]; then options=("${@:2}"); fi
+  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DNORVEK_UMOCKDEV_PRELOAD="$preload" "${options[@]}" >/dev/null
+  cmake --build "$build" -j "$(nproc)"
+  if [ "${1:-}" = --build-only ]; then exit 0; fi
+}
+
+# run_ctest BUILD [ctest options...]: the tests, and a digest of the failures.
+run_ctest() {
+  local build=$1; shift
+  local n status=0
+  n=$(nproc)
+  ctest --test-dir "$build" -j "$(( n < 4 ? 8 : n * 2 ))" --output-on-failure "$@" || status=$?
+  [ "$status" -eq 0 ] || tests/failure_digest.sh "$build"
+  return "$status"
+}

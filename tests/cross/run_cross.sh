@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The ARM passes: the library, the programs and the tests built with clang for the target and
+# run under qemu-user, the Java tests on the target's own JVM.
+#   tests/cross/run_cross.sh arm64|armhf [ctest options...]
+#       (default: all but the benchmarks and the tests named in tests/cross/left_out.tests)
+# Installs the target's multiarch packages and qemu-user-static, registers the emulator with
+# binfmt_misc, takes umockdev's preload library of the target out of its package and builds in
+# NORVEK_CROSS_BUILD (default build-<arch>) with cmake/<arch>-toolchain.cmake.
+#   tests/cross/run_cross.sh arm64 --build-only [cmake options...]   configures and builds only
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+arch=${1:-}
+case $arch in
+  arm64) cpu=aarch64 ;;
+  armhf) cpu=arm ;;
+  *) echo "usage: tests/cross/run_cross.sh arm64|armhf [--build-only [cmake options...] | ctest options...]" >&2
+     exit 2 ;;
+esac
+shift
+build=$(realpath -m "${NORVEK_CROSS_BUILD:-build-$arch}")
+. tests/cross/multiarch.sh
+
+# Beside the amd64 packages of ./run. The compilers are the machine's clang and lld; the
+# target's objdump is for dpkg-shlibdeps, which reads the target's binaries with it.
+ensure_packages "$arch" qemu-user-static clang lld llvm "binutils-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)" \
+  "libc6-dev:$arch" "libstdc++-12-dev:$arch" \
+  "libusb-1.0-0-dev:$arch" "libxcb1-dev:$arch" "libxcb-randr0-dev:$arch" "libxau-dev:$arch" \
+  "libacl1-dev:$arch" \
+  "libglib2.0-dev:$arch" "openjdk-17-jdk-headless:$arch" "libgtest-dev:$arch" \
+  "libumockdev0:$arch"
+ensure_binfmt "$cpu"
+mkdir -p "$build"
+preload=$(fetch_preload "$arch" "$build/umockdev-$arch")
+
+build_pass "$build" "$PWD/cmake/$arch-toolchain.cmake" "$preload" "$@"
+
+if [ $# -eq 0 ]; then
+  set -- -LE benchmark -E "$(grep -v '^\s*\(#\|$\)' tests/cross/left_out.tests | paste -sd'|')"
+fi
+start=$SECONDS
+status=0
+run_ctest "$build" "$@" || status=$?
+echo "[$(date +%T)] $arch pass: $(( SECONDS - start )) s of tests"
+exit "$status"
