@@ -89,6 +89,18 @@ else()
   set(NORVEK_BUILD_ELF_KIND "${_norvek_elf_class}-${_norvek_elf_machine}")
 endif()
 
+# The libjvm that programs hosting a JVM link against must be of the build's kind as well; a
+# cached one of another JDK (an earlier configuration of this build directory) stops here too.
+if(NORVEK_BUILD_ELF_KIND)
+  norvek_elf_kind("${NORVEK_SERVER_JVM_LIBRARY}" _jvm_kind)
+  if(NOT _jvm_kind STREQUAL NORVEK_BUILD_ELF_KIND)
+    message(FATAL_ERROR
+            "The JVM library ${NORVEK_SERVER_JVM_LIBRARY} (ELF ${_jvm_kind}) is not of the build's "
+            "architecture (${CMAKE_SYSTEM_PROCESSOR}, ELF ${NORVEK_BUILD_ELF_KIND}): name that "
+            "architecture's JDK with JAVA_HOME, in a new build directory")
+  endif()
+endif()
+
 # The JVM that runs the Java tests, and every other JDK of the build's architecture (same ELF
 # class and machine), on which the JVM tests run as well (not the benchmarks).
 set(NORVEK_JAVA ${Java_JAVA_EXECUTABLE} CACHE FILEPATH "JVM that runs the Java tests")

@@ -35,7 +35,7 @@ int watchUdevDatabase() {
     for (const char* directory : UDEV_DATABASES) {
         const int fd = open(directory, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
-        struct sigaction action {};
+        struct sigaction action = {};
         action.sa_sigaction = USB_Changed_Callback;
         action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);

@@ -7,6 +7,23 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath -m "${NORVEK_I386_BUILD:-build-i386}")
 
+# The 32-bit JDK is OpenJDK of the same feature version as the 64-bit JDK of the build
+# (JAVA_HOME, else the one of the javac on the PATH); cmake/i386-toolchain.cmake finds it the
+# same way.
+if [ -n "${JAVA_HOME:-}" ]; then
+  jdk64=$JAVA_HOME
+elif javac=$(command -v javac); then
+  jdk64=$(dirname "$(dirname "$(realpath "$javac")")")
+else
+  echo "run_i386.sh: no 64-bit JDK (javac) on this machine: install default-jdk" >&2
+  exit 1
+fi
+jdk_version=$(sed -n 's/^JAVA_VERSION="\([0-9]*\).*/\1/p' "$jdk64/release" 2>/dev/null || true)
+if [ -z "$jdk_version" ]; then
+  echo "run_i386.sh: $jdk64 has no release file naming its JAVA_VERSION" >&2
+  exit 1
+fi
+
 # Beside the amd64 packages of ./run. umockdev's development package and its preload library
 # are not co-installable across architectures: the amd64 header serves both, the i386 library
 # comes from libumockdev0:i386 and the i386 preload library from umockdev:i386, unpacked below.
@@ -14,7 +31,7 @@ PACKAGES=(
   g++-multilib
   libusb-1.0-0-dev:i386 libxcb1-dev:i386 libxcb-randr0-dev:i386
   libglib2.0-dev:i386  # for the rig (umockdev's API)
-  openjdk-17-jdk-headless:i386 openjdk-17-jdk:i386
+  "openjdk-$jdk_version-jdk-headless:i386" "openjdk-$jdk_version-jdk:i386"
   libgtest-dev:i386
   libumockdev0:i386
 )
@@ -73,9 +90,5 @@ cmake -S . -B "$build" \
   -DNORVEK_UMOCKDEV_PRELOAD="$preload" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-jobs() { local n; n=$(nproc); echo $(( n < 4 ? 8 : n * 2 )); }
 if [ $# -eq 0 ]; then set -- -LE benchmark; fi
-status=0
-ctest --test-dir "$build" -j "$(jobs)" --output-on-failure "$@" || status=$?
-[ "$status" -eq 0 ] || tests/failure_digest.sh "$build"
-exit "$status"
+exec tests/run_ctest.sh "$build" "$@"
