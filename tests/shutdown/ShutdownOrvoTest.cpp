@@ -84,6 +84,20 @@ public:
 const ::testing::Environment* const privateNetwork =
     ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment);
 
+// A test that finds the fixed probe port taken: in a network of its own that is a failure; on the
+// machine's network the port is another process's (another test run's), which this test cannot
+// have, and it is skipped.
+#define REQUIRE_FREE_PROBE_PORT(free)                                        \
+    do                                                                       \
+    {                                                                        \
+        const bool probePortFree = (free);                                   \
+        if (!probePortFree && !sharedNetworkReason.empty())                  \
+            GTEST_SKIP() << "port 30101 is taken on the machine's network, " \
+                         << "and this test has none of its own ("            \
+                         << sharedNetworkReason << ")";                      \
+        ASSERT_TRUE(probePortFree) << "port 30101 is in use";                \
+    } while (false)
+
 traced::Run RunProgram(const std::vector<std::string>& args, double limit_seconds = 50)
 {
     return traced::RunTraced(SHUTDOWN_ORVO_PROGRAM, args, limit_seconds);
@@ -149,7 +163,7 @@ bool SomethingListensOnProbePort()
 
 TEST(ShutdownOrvoProgram, NoServiceMeansOneProbeAndNothingElse)
 {
-    ASSERT_FALSE(SomethingListensOnProbePort()) << "another process listens on port 30101";
+    REQUIRE_FREE_PROBE_PORT(!SomethingListensOnProbePort());
     FakeOrvoService service;
     ASSERT_TRUE(service.OpenMessagePortAnywhere());
     service.Start(ProbeStop::Never);
@@ -169,7 +183,7 @@ TEST(ShutdownOrvoProgram, ServiceThatStopsListeningGetsOneAttempt)
 {
     FakeOrvoService service;
     ASSERT_TRUE(service.OpenMessagePortAnywhere());
-    ASSERT_TRUE(service.OpenProbePort()) << "port 30101 is in use";
+    REQUIRE_FREE_PROBE_PORT(service.OpenProbePort());
     service.Start(ProbeStop::AfterFirstMessage);
 
     int port = service.MessagePort();
@@ -189,7 +203,7 @@ TEST(ShutdownOrvoProgram, ServiceThatKeepsListeningGetsThreeAttemptsHalfASecondA
 {
     FakeOrvoService service;
     ASSERT_TRUE(service.OpenMessagePortAnywhere());
-    ASSERT_TRUE(service.OpenProbePort()) << "port 30101 is in use";
+    REQUIRE_FREE_PROBE_PORT(service.OpenProbePort());
     service.Start(ProbeStop::Never);
 
     int port = service.MessagePort();
@@ -235,7 +249,7 @@ TEST_P(ShutdownOrvoArguments, SelectMessagePort)
     // Port 0 cannot be listened on; for it only the traced connects tell.
     if (c.port != 0 && !service.OpenMessagePort(c.port))
         GTEST_SKIP() << "port " << c.port << " is in use by another process";
-    ASSERT_TRUE(service.OpenProbePort()) << "port 30101 is in use";
+    REQUIRE_FREE_PROBE_PORT(service.OpenProbePort());
     service.Start(ProbeStop::AfterFirstProbe);
 
     traced::Run run = RunProgram(c.args);
@@ -287,7 +301,7 @@ TEST_P(ShutdownOrvoOptions, PrintWithoutSending)
     // A listening service shows that nothing at all is sent.
     FakeOrvoService service;
     ASSERT_TRUE(service.OpenMessagePortAnywhere());
-    ASSERT_TRUE(service.OpenProbePort()) << "port 30101 is in use";
+    REQUIRE_FREE_PROBE_PORT(service.OpenProbePort());
     service.Start(ProbeStop::Never);
 
     traced::Run run = RunProgram(c.args);
