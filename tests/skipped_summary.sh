@@ -4,9 +4,9 @@
 #   tests/skipped_summary.sh [--since EPOCH_SECONDS] BUILD_DIR...
 #
 # The names come from CTest's own list ("The following tests did not run:"), which run_ctest.sh
-# keeps beside the test log; the reasons from the test's output in LastTest.log: the lines with
-# "skipped:" (the test scripts' and run_junit.sh's convention) and the message of a GoogleTest
-# skip. With --since, build directories whose last run is older are left out.
+# keeps beside the test log; the reasons from the test's output in LastTest.log: the lines
+# "<script>: skipped: ..." (the convention of the test scripts and run_junit.sh) and the message
+# of a GoogleTest skip. With --since, build directories whose last run is older are left out.
 set -u
 since=0
 if [ "${1:-}" = --since ]; then
@@ -35,7 +35,7 @@ for dir in "$@"; do
     inside {
       if (gtest) { why[name] = why[name] "\n      " $0; gtest = 0; next }
       if ($0 ~ /: Skipped$/) { gtest = 1; next }
-      if ($0 ~ /skipped: / && index(why[name], $0) == 0) why[name] = why[name] "\n      " $0
+      if ($0 ~ /^[A-Za-z0-9_.-]+: skipped: / && index(why[name], $0) == 0) why[name] = why[name] "\n      " $0
     }
     END {
       if (n == 0) exit 1

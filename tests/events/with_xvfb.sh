@@ -15,7 +15,7 @@ set -u
 if [ "${1:-}" = --private ]; then
   shift
   if [ "${NORVEK_XVFB_NAMESPACE:-}" != 1 ]; then
-    if ! why=$(unshare -mnp --fork true 2>&1); then
+    if ! why=$(LD_PRELOAD= unshare -mnp --fork true 2>&1); then
       echo "with_xvfb.sh: skipped: a display of its own needs private mount, network and PID" \
            "namespaces, which this process may not make (${why:-unshare -mnp failed})" >&2
       exit 77

@@ -35,6 +35,11 @@ PACKAGES=(
   libgtest-dev:i386
   libumockdev0:i386
 )
+# AWT's GTK 3 library for the 32-bit JVM too (the JRE may settle for GTK 2): the i386 build of
+# the package that ./run installs, whose name depends on the release.
+gtk3=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' libgtk-3-0 libgtk-3-0t64 2>/dev/null |
+       awk '$1 == "ii" { print $2; exit }' || true)
+if [ -n "$gtk3" ]; then PACKAGES+=("$gtk3:i386"); fi
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 updated=0

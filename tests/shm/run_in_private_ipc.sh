@@ -9,7 +9,7 @@ java=${NORVEK_SHM_JAVA:?NORVEK_SHM_JAVA names the JVM}
 if unshare --ipc true 2>/dev/null; then
   exec unshare --ipc -- "$java" -Dnorvek.shm.privateIpc=true "$@"
 fi
-if ! why=$(unshare --user --map-root-user --ipc true 2>&1); then
+if ! why=$(LD_PRELOAD= unshare --user --map-root-user --ipc true 2>&1); then
   echo "run_in_private_ipc.sh: skipped: this process may make no IPC namespace, nor a user" \
        "namespace for one (${why:-unshare --user --ipc failed})" >&2
   exit 77
