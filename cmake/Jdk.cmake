@@ -25,6 +25,10 @@ endif()
 find_package(JNI REQUIRED COMPONENTS JVM)
 find_package(Java 17 REQUIRED COMPONENTS Development)
 include(UseJava)
+# Every class file is made for Java 17, whichever javac makes it: the Java tests run on each JDK
+# of the machine, and the build's JDK may be the newest of them (Debian 13 with OpenJDK 25 beside
+# its default 21).
+set(CMAKE_JAVA_COMPILE_FLAGS --release 17)
 
 # The server VM's libjvm, which the java launcher runs, for programs that host a JVM themselves:
 # JAVA_JVM_LIBRARY may name another VM (the client VM of the 32-bit JDK, which does not even link).
