@@ -89,9 +89,11 @@ fetch_preload
 preload=$(find "$build/umockdev-i386/root" -name 'libumockdev-preload.so.0' | head -n1)
 [ -n "$preload" ] || { echo "run_i386.sh: no i386 libumockdev-preload.so.0" >&2; exit 1; }
 
-# The toolchain names the 32-bit JDK and its JVM as the one that runs the Java tests.
+# The toolchain takes the 32-bit JDK of the version installed above and names its JVM as the one
+# that runs the Java tests.
 cmake -S . -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386-toolchain.cmake" \
+  -DNORVEK_I386_JDK:PATH="/usr/lib/jvm/java-$jdk_version-openjdk-i386" \
   -DNORVEK_UMOCKDEV_PRELOAD="$preload" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
