@@ -25,7 +25,7 @@ for dir in "$@"; do
       if ($0 ~ /^The following tests did not run:/) listing = 1
       else if (listing && $0 ~ /^\t/) {
         line = $0
-        # "<n> - <name> (Skipped)", with the test's labels after it in newer CTest versions
+        # "<n> - <name> (Skipped)", in newer CTest versions with the labels of the test after it
         if (sub(/ \(Skipped\)( .*)?$/, "", line)) { sub(/^\t *[0-9]+ - /, "", line); skipped[line] = 1; order[++n] = line }
       } else listing = 0
       next
