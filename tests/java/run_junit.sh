@@ -42,9 +42,9 @@ if grep -qx jni "$flags"; then
   exit 1
 fi
 if [ "$status" -eq 0 ] && grep -q aborted "$flags" && ! grep -q failed "$flags"; then
-  while IFS= read -r reason; do
+  sort -u "$aborted" | while IFS= read -r reason; do
     echo "run_junit.sh: skipped: $reason" >&2
-  done <"$aborted"
+  done
   exit 77
 fi
 exit "$status"
