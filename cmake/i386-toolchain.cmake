@@ -67,9 +67,14 @@ if(NOT NORVEK_I386_JDK)
   set(NORVEK_I386_JDK "/usr/lib/jvm/java-${_norvek_jdk_version}-openjdk-i386" CACHE PATH
       "32-bit JDK")
 endif()
-# Its server VM must be an ELF32 i386 library: class 1 (byte 4), machine 3 (bytes 18 and 19,
-# little endian).
+# Its VM (the server VM, else the client or the Zero VM, which is all that some i386 JDKs have)
+# must be an ELF32 i386 library: class 1 (byte 4), machine 3 (bytes 18 and 19, little endian).
 set(_norvek_i386_jvm "${NORVEK_I386_JDK}/lib/server/libjvm.so")
+foreach(_norvek_vm client zero)
+  if(NOT EXISTS "${_norvek_i386_jvm}")
+    set(_norvek_i386_jvm "${NORVEK_I386_JDK}/lib/${_norvek_vm}/libjvm.so")
+  endif()
+endforeach()
 set(_norvek_i386_jvm_kind "")
 if(EXISTS "${_norvek_i386_jvm}")
   file(READ "${_norvek_i386_jvm}" _norvek_head LIMIT 20 HEX)
