@@ -25,6 +25,10 @@ endif()
 find_package(JNI REQUIRED COMPONENTS JVM)
 find_package(Java 17 REQUIRED COMPONENTS Development)
 include(UseJava)
+# Every class file is made for Java 17, whichever javac makes it: the Java tests run on each JDK
+# of the machine, and the build's JDK may be the newest of them (Debian 13 with OpenJDK 25 beside
+# its default 21).
+set(CMAKE_JAVA_COMPILE_FLAGS --release 17)
 
 # The server VM's libjvm, which the java launcher runs, for programs that host a JVM themselves:
 # JAVA_JVM_LIBRARY may name another VM (the client VM of the 32-bit JDK, which does not even link).
@@ -87,6 +91,18 @@ if(_norvek_elf_machine STREQUAL "")
   set(NORVEK_BUILD_ELF_KIND "")
 else()
   set(NORVEK_BUILD_ELF_KIND "${_norvek_elf_class}-${_norvek_elf_machine}")
+endif()
+
+# The libjvm that programs hosting a JVM link against must be of the build's kind as well; a
+# cached one of another JDK (an earlier configuration of this build directory) stops here too.
+if(NORVEK_BUILD_ELF_KIND)
+  norvek_elf_kind("${NORVEK_SERVER_JVM_LIBRARY}" _jvm_kind)
+  if(NOT _jvm_kind STREQUAL NORVEK_BUILD_ELF_KIND)
+    message(FATAL_ERROR
+            "The JVM library ${NORVEK_SERVER_JVM_LIBRARY} (ELF ${_jvm_kind}) is not of the build's "
+            "architecture (${CMAKE_SYSTEM_PROCESSOR}, ELF ${NORVEK_BUILD_ELF_KIND}): name that "
+            "architecture's JDK with JAVA_HOME, in a new build directory")
+  endif()
 endif()
 
 # The JVM that runs the Java tests, and every other JDK of the build's architecture (same ELF

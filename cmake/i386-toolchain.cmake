@@ -38,8 +38,62 @@ set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH
 set(CMAKE_CROSSCOMPILING_EMULATOR "")
 
 # The 32-bit JDK: its JNI headers and libjvm for find_package(JNI) (cmake/Jdk.cmake takes the
-# JDK of JAVA_HOME), its java for the tests, and no other JVM for them.
-set(NORVEK_I386_JDK /usr/lib/jvm/java-17-openjdk-i386 CACHE PATH "32-bit JDK")
+# JDK of JAVA_HOME), its java for the tests, and no other JVM for them. Unless named, it is the
+# i386 OpenJDK of the same feature version as the machine's 64-bit JDK (JAVA_HOME, else the one
+# of the javac on the PATH). Without it the configuration stops: FindJNI would otherwise go on
+# to a 64-bit JDK, which no 32-bit program can link.
+if(NOT NORVEK_I386_JDK)
+  if(DEFINED ENV{JAVA_HOME})
+    set(_norvek_jdk64 "$ENV{JAVA_HOME}")
+  else()
+    find_program(_norvek_javac javac NO_CACHE)
+    if(NOT _norvek_javac)
+      message(FATAL_ERROR "No JDK on this machine (no javac on the PATH): install default-jdk, "
+                          "or name the 32-bit JDK with -DNORVEK_I386_JDK=<dir>")
+    endif()
+    get_filename_component(_norvek_jdk64 "${_norvek_javac}" REALPATH)
+    get_filename_component(_norvek_jdk64 "${_norvek_jdk64}/../.." ABSOLUTE)
+  endif()
+  set(_norvek_jdk_version "")
+  if(EXISTS "${_norvek_jdk64}/release")
+    file(STRINGS "${_norvek_jdk64}/release" _norvek_release REGEX "^JAVA_VERSION=")
+    string(REGEX REPLACE "^JAVA_VERSION=\"([0-9]+).*" "\\1" _norvek_jdk_version
+           "${_norvek_release}")
+  endif()
+  if(NOT _norvek_jdk_version MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "The JDK ${_norvek_jdk64} names no JAVA_VERSION in its release file: "
+                        "name the 32-bit JDK with -DNORVEK_I386_JDK=<dir>")
+  endif()
+  set(NORVEK_I386_JDK "/usr/lib/jvm/java-${_norvek_jdk_version}-openjdk-i386" CACHE PATH
+      "32-bit JDK")
+endif()
+# Its VM (the server VM, else the client or the Zero VM, which is all that some i386 JDKs have)
+# must be an ELF32 i386 library: class 1 (byte 4), machine 3 (bytes 18 and 19, little endian).
+set(_norvek_i386_jvm "${NORVEK_I386_JDK}/lib/server/libjvm.so")
+foreach(_norvek_vm client zero)
+  if(NOT EXISTS "${_norvek_i386_jvm}")
+    set(_norvek_i386_jvm "${NORVEK_I386_JDK}/lib/${_norvek_vm}/libjvm.so")
+  endif()
+endforeach()
+set(_norvek_i386_jvm_kind "")
+if(EXISTS "${_norvek_i386_jvm}")
+  file(READ "${_norvek_i386_jvm}" _norvek_head LIMIT 20 HEX)
+  string(SUBSTRING "${_norvek_head}" 0 10 _norvek_magic_and_class)
+  string(SUBSTRING "${_norvek_head}" 36 4 _norvek_machine)
+  set(_norvek_i386_jvm_kind "${_norvek_magic_and_class}-${_norvek_machine}")
+endif()
+if(NOT _norvek_i386_jvm_kind STREQUAL "7f454c4601-0300")
+  get_filename_component(_norvek_i386_jdk_name "${NORVEK_I386_JDK}" NAME)
+  if(_norvek_i386_jdk_name MATCHES "^java-([0-9]+)-openjdk-i386$")
+    set(_norvek_i386_package "openjdk-${CMAKE_MATCH_1}-jdk:i386")
+  else()
+    set(_norvek_i386_package "an i386 JDK")
+  endif()
+  message(FATAL_ERROR
+          "No 32-bit JDK at ${NORVEK_I386_JDK} (${_norvek_i386_jvm} is missing or no i386 "
+          "library): install ${_norvek_i386_package}, or name another one with "
+          "-DNORVEK_I386_JDK=<dir>")
+endif()
 set(ENV{JAVA_HOME} "${NORVEK_I386_JDK}")
 set(JAVA_HOME "${NORVEK_I386_JDK}")
 

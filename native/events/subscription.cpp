@@ -39,7 +39,7 @@ thread_local bool t_subscribing = false;
 int watchUdevDatabase() {
     const int fd = openUdevDatabase();
     if (fd < 0) return -1;
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_sigaction = USB_Changed_Callback;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);

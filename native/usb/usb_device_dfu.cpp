@@ -26,11 +26,13 @@ constexpr int DFU_STATUS_LENGTH = 6;
 constexpr int DFU_MAX_BLOCK = 65535;
 
 // The two lines of a request that has nothing to be sent on.
-#define DFU_NO_HANDLE_LINES(name)                                                      \
-    norvek::NoHandleLines {                                                            \
-        "NORVEK: DFU " name " Failed. m_usb_handle was NULL.",                         \
-            "NORVEK: DFU " name " failed.  Device no longer exists for m_usb_handle: " \
-    }
+constexpr norvek::NoHandleLines noHandleLines(const char* handleNull,
+                                              const char* deviceGonePrefix) {
+    return {handleNull, deviceGonePrefix};
+}
+#define DFU_NO_HANDLE_LINES(name)                                        \
+    noHandleLines("NORVEK: DFU " name " Failed. m_usb_handle was NULL.", \
+                  "NORVEK: DFU " name " failed.  Device no longer exists for m_usb_handle: ")
 
 }  // namespace
 

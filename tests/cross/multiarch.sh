@@ -3,6 +3,7 @@
 # the emulator's registration and the CTest run.
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+pass_options=()  # further cmake options of the pass, set by the script that sources this
 apt_get() { DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=900 "$@"; }
 
 multiarch_updated=0
@@ -11,6 +12,27 @@ apt_update_once() {
   apt_get update -qq
   multiarch_updated=1
 }
+
+# The machine's 64-bit JDK (JAVA_HOME, else the one of the javac on the PATH) in jdk64, and its
+# feature version (17, 21, ...) in jdk_version: the other architecture's JDK is of that version.
+find_host_jdk() {
+  if [ -n "${JAVA_HOME:-}" ]; then
+    jdk64=$JAVA_HOME
+  elif javac=$(command -v javac); then
+    jdk64=$(dirname "$(dirname "$(realpath "$javac")")")
+  else
+    echo "no 64-bit JDK (javac) on this machine: install default-jdk" >&2
+    return 1
+  fi
+  jdk_version=$(sed -n 's/^JAVA_VERSION="\([0-9]*\).*/\1/p' "$jdk64/release" 2>/dev/null || true)
+  if [ -z "$jdk_version" ]; then
+    echo "$jdk64 has no release file naming its JAVA_VERSION" >&2
+    return 1
+  fi
+}
+
+# The major version of the machine's g++, whose C++ library the other architecture's build uses.
+gcc_major() { g++ -dumpversion | cut -d. -f1; }
 
 # ensure_packages ARCH PACKAGE...: the architecture known to dpkg, the packages installed.
 ensure_packages() {
@@ -68,25 +90,20 @@ ensure_binfmt() {
   $SUDO sh -c "cat '$conf' >'$dir/register'"
 }
 
-# build_pass BUILD TOOLCHAIN PRELOAD [ARGS...]: configures BUILD with the toolchain file and
-# umockdev's preload library of its architecture, and builds it. With ARGS "--build-only
-# [cmake options...]" the options go to cmake and the script ends after the build.
+# build_pass BUILD TOOLCHAIN PRELOAD [ARGS...]: configures BUILD with the toolchain file,
+# umockdev's preload library of its architecture and the options in the array pass_options, and
+# builds it. With ARGS "--build-only [cmake options...]" the options go to cmake as well and the
+# script ends after the build.
 build_pass() {
   local build=$1 toolchain=$2 preload=$3; shift 3
-  local options=()
-  if [ "${1:-}" = --build-only ]; then options=("${@:2}"); fi
+  local options=("${pass_options[@]}")
+  if [ "${1:-}" = --build-only ]; then options+=("${@:2}"); fi
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DNORVEK_UMOCKDEV_PRELOAD="$preload" "${options[@]}" >/dev/null
   cmake --build "$build" -j "$(nproc)"
   if [ "${1:-}" = --build-only ]; then exit 0; fi
 }
 
-# run_ctest BUILD [ctest options...]: the tests, and a digest of the failures.
-run_ctest() {
-  local build=$1; shift
-  local n status=0
-  n=$(nproc)
-  ctest --test-dir "$build" -j "$(( n < 4 ? 8 : n * 2 ))" --output-on-failure "$@" || status=$?
-  [ "$status" -eq 0 ] || tests/failure_digest.sh "$build"
-  return "$status"
-}
+# run_ctest BUILD [ctest options...]: the tests side by side, their report kept for the summary of
+# skipped tests, and a digest of the failures.
+run_ctest() { tests/run_ctest.sh "$@"; }

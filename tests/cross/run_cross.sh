@@ -19,19 +19,23 @@ esac
 shift
 build=$(realpath -m "${NORVEK_CROSS_BUILD:-build-$arch}")
 . tests/cross/multiarch.sh
+find_host_jdk
 
 # Beside the amd64 packages of ./run. The compilers are the machine's clang and lld; the
 # target's objdump is for dpkg-shlibdeps, which reads the target's binaries with it.
 ensure_packages "$arch" qemu-user-static clang lld llvm "binutils-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)" \
-  "libc6-dev:$arch" "libstdc++-12-dev:$arch" \
+  "libc6-dev:$arch" "libstdc++-$(gcc_major)-dev:$arch" \
   "libusb-1.0-0-dev:$arch" "libxcb1-dev:$arch" "libxcb-randr0-dev:$arch" "libxau-dev:$arch" \
   "libacl1-dev:$arch" \
-  "libglib2.0-dev:$arch" "openjdk-17-jdk-headless:$arch" "libgtest-dev:$arch" \
+  "libglib2.0-dev:$arch" "openjdk-$jdk_version-jdk-headless:$arch" "libgtest-dev:$arch" \
   "libumockdev0:$arch"
 ensure_binfmt "$cpu"
 mkdir -p "$build"
 preload=$(fetch_preload "$arch" "$build/umockdev-$arch")
 
+# The target's JDK of the host JDK's version; the host JDK compiles the Java classes.
+pass_options=(-DNORVEK_CROSS_JDK:PATH="/usr/lib/jvm/java-$jdk_version-openjdk-$arch"
+              -DNORVEK_HOST_JDK:PATH="$jdk64")
 build_pass "$build" "$PWD/cmake/$arch-toolchain.cmake" "$preload" "$@"
 
 if [ $# -eq 0 ]; then

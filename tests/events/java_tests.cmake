@@ -43,5 +43,5 @@ foreach(_layout run both)
     JAVA ${CMAKE_SOURCE_DIR}/tests/events/java_in_udev_namespace.sh
     ENVIRONMENT NORVEK_EVENTS_JAVA=${NORVEK_JAVA} NORVEK_UDEV_LAYOUT=${_layout}
     JVM_ARGS -Dnorvek.udev.layout=${_layout}
-    PROPERTIES ENVIRONMENT_MODIFICATION "DISPLAY=unset:" TIMEOUT 120 SKIP_RETURN_CODE 77)
+    PROPERTIES ENVIRONMENT_MODIFICATION "DISPLAY=unset:" TIMEOUT 120)
 endforeach()

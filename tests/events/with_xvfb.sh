@@ -9,14 +9,16 @@
 # --private: the command and the server run in namespaces of their own (mount, network, PID;
 # root only), with the display ":1" and its socket directory private to them, so the command can
 # end the server and start another one on the same display without meeting other tests' servers.
-# Whatever the command leaves running there ends with it.
+# Whatever the command leaves running there ends with it. Where this process may not make those
+# namespaces (no CAP_SYS_ADMIN, as in a container), it runs nothing and exits 77 (CTest: skipped).
 set -u
 if [ "${1:-}" = --private ]; then
   shift
   if [ "${NORVEK_XVFB_NAMESPACE:-}" != 1 ]; then
-    if ! unshare -mnp --fork true 2>/dev/null; then
-      echo "with_xvfb.sh: --private needs unshare -mnp (run as root)" >&2
-      exit 1
+    if ! why=$(LD_PRELOAD= unshare -mnp --fork true 2>&1); then
+      echo "with_xvfb.sh: skipped: a display of its own needs private mount, network and PID" \
+           "namespaces, which this process may not make (${why:-unshare -mnp failed})" >&2
+      exit 77
     fi
     NORVEK_XVFB_NAMESPACE=1 exec unshare -mnp --fork --kill-child --mount-proc \
       --propagation private "$0" --private "$@"

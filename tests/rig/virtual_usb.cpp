@@ -402,7 +402,7 @@ void DeviceState::complete_locked(Urb&& urb, std::chrono::milliseconds delay) {
 
 namespace {
 
-std::optional<Reply> builtin_control(DeviceState& d, const ControlRequest& rq) {
+Reply builtin_control(DeviceState& d, const ControlRequest& rq) {
     const DeviceSpec& s = d.spec;
     const uint8_t type = static_cast<uint8_t>(rq.wValue >> 8);
     const uint8_t index = static_cast<uint8_t>(rq.wValue & 0xff);
@@ -556,24 +556,24 @@ private:
             auto handler = d_->on_control;
 
             // The test's handler may call back into the device: run it unlocked.
-            std::optional<Reply> reply;
-            if (handler) { l.unlock(); reply = handler(rq); l.lock(); }
-            if (!reply) reply = builtin_control(*d_, rq);
+            std::optional<Reply> answer;
+            if (handler) { l.unlock(); answer = handler(rq); l.lock(); }
+            Reply reply = answer ? std::move(*answer) : builtin_control(*d_, rq);
             if (!d_->plugged) reply = Reply::fail(Reply::Kind::NoDevice);
 
-            if (reply->kind == Reply::Kind::Never) {
+            if (reply.kind == Reply::Kind::Never) {
                 d_->held.push_back(std::move(urb));
-            } else if (reply->kind != Reply::Kind::Ok) {
-                urb.finish(errno_of(reply->kind), 0);
-                d_->complete_locked(std::move(urb), reply->delay);
+            } else if (reply.kind != Reply::Kind::Ok) {
+                urb.finish(errno_of(reply.kind), 0);
+                d_->complete_locked(std::move(urb), reply.delay);
             } else if (rq.bmRequestType & 0x80) {
-                const size_t n = std::min(stage, reply->data.size());
-                if (n) std::memcpy(urb.buffer() + 8, reply->data.data(), n);
+                const size_t n = std::min(stage, reply.data.size());
+                if (n) std::memcpy(urb.buffer() + 8, reply.data.data(), n);
                 urb.finish(0, n);
-                d_->complete_locked(std::move(urb), reply->delay);
+                d_->complete_locked(std::move(urb), reply.delay);
             } else {
-                urb.finish(0, std::min<size_t>(stage, reply->accepted.value_or(stage)));
-                d_->complete_locked(std::move(urb), reply->delay);
+                urb.finish(0, std::min<size_t>(stage, reply.accepted.value_or(stage)));
+                d_->complete_locked(std::move(urb), reply.delay);
             }
             return ok(c);
         }

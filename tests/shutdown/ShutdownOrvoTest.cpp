@@ -2,8 +2,11 @@
 // stand-in service on 127.0.0.1, with its connect calls traced.
 //
 // Every test here uses the fixed probe port 30101, so CTest runs them one at
-// a time (resource lock probe_port_30101). The tests of a service that never
-// answers run in a private network namespace of their own.
+// a time (resource lock probe_port_30101). Where it may, each test process
+// takes a network namespace of its own, so that tests run elsewhere on the
+// machine at the same time (another build's, a container's) neither answer
+// nor are answered by this one's program; the tests of a service that never
+// answers need that namespace.
 
 #include "FakeOrvoService.h"
 #include "LoopbackNet.h"
@@ -37,6 +40,63 @@ const std::string MESSAGE =
     "<shutdownOrvo class=\"marbeloquint.orvo.deviceapi.xml.messages.ShutdownOrvoMessage\" serviceid=\"0\"/>";
 
 const int PROBE_PORT = FakeOrvoService::PROBE_PORT;
+
+// Moves this test process into a network namespace of its own, with its
+// loopback interface up. Fills in why when that is not allowed.
+bool EnterPrivateNetwork(std::string& why)
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+    {
+        why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        return false;
+    }
+    loopback::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request;
+    std::memset(&request, 0, sizeof(request));
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (!fd.valid() || ::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0)
+    {
+        why = std::string("no loopback interface: ") + std::strerror(errno);
+        return false;
+    }
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0)
+    {
+        why = std::string("loopback interface not brought up: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Why this process uses the machine's network; empty when it has one of its own.
+std::string sharedNetworkReason;
+
+class PrivateNetworkEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (!EnterPrivateNetwork(sharedNetworkReason))
+            std::cout << "[   NOTE   ] on the machine's network: " << sharedNetworkReason << "\n";
+    }
+};
+
+const ::testing::Environment* const privateNetwork =
+    ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment);
+
+// A test that finds the fixed probe port taken: in a network of its own that is a failure; on the
+// machine's network the port is another process's (another test run's), which this test cannot
+// have, and it is skipped.
+#define REQUIRE_FREE_PROBE_PORT(free)                                        \
+    do                                                                       \
+    {                                                                        \
+        const bool probePortFree = (free);                                   \
+        if (!probePortFree && !sharedNetworkReason.empty())                  \
+            GTEST_SKIP() << "port 30101 is taken on the machine's network, " \
+                         << "and this test has none of its own ("            \
+                         << sharedNetworkReason << ")";                      \
+        ASSERT_TRUE(probePortFree) << "port 30101 is in use";                \
+    } while (false)
 
 traced::Run RunProgram(const std::vector<std::string>& args, double limit_seconds = 50)
 {
@@ -103,7 +163,7 @@ bool SomethingListensOnProbePort()
 
 TEST(ShutdownOrvoProgram, NoServiceMeansOneProbeAndNothingElse)
 {
-    ASSERT_FALSE(SomethingListensOnProbePort()) << "another process listens on port 30101";
+    REQUIRE_FREE_PROBE_PORT(!SomethingListensOnProbePort());
     FakeOrvoService service;
     ASSERT_TRUE(service.OpenMessagePortAnywhere());
     service.Start(ProbeStop::Never);
@@ -123,7 +183,7 @@ TEST(ShutdownOrvoProgram, ServiceThatStopsListeningGetsOneAttempt)
 {
     FakeOrvoService service;
     ASSERT_TRUE(service.OpenMessagePortAnywhere());
-    ASSERT_TRUE(service.OpenProbePort()) << "port 30101 is in use";
+    REQUIRE_FREE_PROBE_PORT(service.OpenProbePort());
     service.Start(ProbeStop::AfterFirstMessage);
 
     int port = service.MessagePort();
@@ -143,7 +203,7 @@ TEST(ShutdownOrvoProgram, ServiceThatKeepsListeningGetsThreeAttemptsHalfASecondA
 {
     FakeOrvoService service;
     ASSERT_TRUE(service.OpenMessagePortAnywhere());
-    ASSERT_TRUE(service.OpenProbePort()) << "port 30101 is in use";
+    REQUIRE_FREE_PROBE_PORT(service.OpenProbePort());
     service.Start(ProbeStop::Never);
 
     int port = service.MessagePort();
@@ -189,7 +249,7 @@ TEST_P(ShutdownOrvoArguments, SelectMessagePort)
     // Port 0 cannot be listened on; for it only the traced connects tell.
     if (c.port != 0 && !service.OpenMessagePort(c.port))
         GTEST_SKIP() << "port " << c.port << " is in use by another process";
-    ASSERT_TRUE(service.OpenProbePort()) << "port 30101 is in use";
+    REQUIRE_FREE_PROBE_PORT(service.OpenProbePort());
     service.Start(ProbeStop::AfterFirstProbe);
 
     traced::Run run = RunProgram(c.args);
@@ -241,7 +301,7 @@ TEST_P(ShutdownOrvoOptions, PrintWithoutSending)
     // A listening service shows that nothing at all is sent.
     FakeOrvoService service;
     ASSERT_TRUE(service.OpenMessagePortAnywhere());
-    ASSERT_TRUE(service.OpenProbePort()) << "port 30101 is in use";
+    REQUIRE_FREE_PROBE_PORT(service.OpenProbePort());
     service.Start(ProbeStop::Never);
 
     traced::Run run = RunProgram(c.args);
@@ -274,38 +334,6 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"Version", {"--version"}, false}),
     [](const ::testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
 
-namespace
-{
-
-// Moves this test process into a network namespace of its own, with its
-// loopback interface up. Fills in why when that is not allowed.
-bool EnterPrivateNetwork(std::string& why)
-{
-    if (::unshare(CLONE_NEWNET) != 0)
-    {
-        why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-        return false;
-    }
-    loopback::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq request;
-    std::memset(&request, 0, sizeof(request));
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (!fd.valid() || ::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0)
-    {
-        why = std::string("no loopback interface: ") + std::strerror(errno);
-        return false;
-    }
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0)
-    {
-        why = std::string("loopback interface not brought up: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
 // A service that never answers a connect (its accept queue is full, so the
 // kernel drops every SYN) costs each connect about one second, not the two
 // minutes of the kernel's SYN retries: the program still makes its attempts
@@ -326,9 +354,8 @@ class ShutdownOrvoSilentService : public ::testing::TestWithParam<SilentCase>
 TEST_P(ShutdownOrvoSilentService, EndsWithinSeconds)
 {
     const SilentCase& c = GetParam();
-    std::string why;
-    if (!EnterPrivateNetwork(why))
-        GTEST_SKIP() << "needs a private network namespace: " << why;
+    if (!sharedNetworkReason.empty())
+        GTEST_SKIP() << "needs a private network namespace: " << sharedNetworkReason;
 
     FakeOrvoService service;
     loopback::FullListener silentProbe;

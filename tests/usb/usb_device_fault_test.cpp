@@ -1,5 +1,6 @@
 // Devices that misbehave: every outcome is a failure value and a log line, never a crash or a
 // hang.
+#include <algorithm>
 #include <future>
 #include <thread>
 

@@ -28,9 +28,11 @@ TEST(UsbDeviceRegistry, ObjectExistsExactlyBetweenConstructionAndDestruction) {
     EXPECT_FALSE(doesUSBDeviceExist(nullptr));
     auto* device = new USBDevice;
     EXPECT_TRUE(doesUSBDeviceExist(device));
+    // The address is only compared, never followed. It is read back through a volatile copy,
+    // which the compiler cannot trace to the deleted object.
+    USBDevice* volatile address = device;
     delete device;
-    // The address is only compared, never followed.
-    EXPECT_FALSE(doesUSBDeviceExist(device));
+    EXPECT_FALSE(doesUSBDeviceExist(address));
 }
 
 TEST(UsbDeviceRegistry, DestroyingAMiddleObjectKeepsTheOrderOfTheOthers) {
