@@ -105,10 +105,14 @@ expect_field "$tools" Multi-Arch foreign
 for needed in libc6 libusb-1.0-0 libstdc++6 libxcb1 libxcb-randr0; do
     field "$jni" Depends | grep -q "$needed" || fail "$jni: Depends lacks $needed"
 done
-for needed in libc6 libstdc++6; do
+# norvek-check is made of the library's code; ShutdownOrvo links nothing of it.
+for needed in libc6 libstdc++6 libusb-1.0-0 libacl1; do
     field "$tools" Depends | grep -q "$needed" || fail "$tools: Depends lacks $needed"
 done
-field "$tools" Depends | grep -q libusb && fail "$tools depends on libusb, which it does not link"
+mkdir "$tmp/tools-root"
+dpkg-deb -x "$dir/$tools" "$tmp/tools-root"
+readelf -d "$tmp/tools-root/usr/bin/ShutdownOrvo" | grep NEEDED | grep -Eq 'libusb|libxcb' &&
+    fail "ShutdownOrvo links libusb or XCB"
 dpkg-deb -e "$dir/$jni" "$tmp/control"
 grep -q "udevadm control --reload-rules" "$tmp/control/postinst" || fail "postinst reloads no rules"
 grep -q "attr-match=idVendor=$vendor" "$tmp/control/postinst" || fail "postinst triggers no $vendor device"
