@@ -271,10 +271,12 @@ public final class PollBenchmark {
                 floor8.add(d);
             }
         }
+        double libraryScaling = median(lib8) / median(lib1), floorScaling = median(floor8) / median(floor1);
         System.out.printf("scaling: %d threads polling %d instances %.1f M polls/s, 1 thread polling 1 %.1f M polls/s: %.2fx "
-                        + "(bare native: %.1f against %.1f M calls/s, %.2fx); %d processors, load average before %s, after %s%n",
-                THREADS, THREADS, median(lib8) / 1e6, median(lib1) / 1e6, median(lib8) / median(lib1),
-                median(floor8) / 1e6, median(floor1) / 1e6, median(floor8) / median(floor1),
+                        + "(bare native: %.1f against %.1f M calls/s, %.2fx; the library's scaling is %.2f of it); "
+                        + "%d processors, load average before %s, after %s%n",
+                THREADS, THREADS, median(lib8) / 1e6, median(lib1) / 1e6, libraryScaling,
+                median(floor8) / 1e6, median(floor1) / 1e6, floorScaling, libraryScaling / floorScaling,
                 Runtime.getRuntime().availableProcessors(), before, load());
     }
 

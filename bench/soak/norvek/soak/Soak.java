@@ -43,7 +43,8 @@ import norvek.testrig.VirtualUsb;
  * <p>Properties: norvek.soak.minutes (10), norvek.soak.sample.seconds (60),
  * norvek.soak.settle.seconds (60), norvek.soak.restart.seconds (30), norvek.soak.out (directory of the CSV and the PNG), and the
  * bounds norvek.soak.bound.rss.kib (8192), norvek.soak.bound.fds (0), norvek.soak.bound.threads
- * (0).
+ * (0); norvek.soak.without (parts left out, comma-separated: ninth, restarts, segments,
+ * instances).
  */
 public final class Soak {
     static final int FAMILY_VID = Integer.decode(System.getProperty("norvek.family.vid"));
@@ -54,6 +55,9 @@ public final class Soak {
     static final long BOUND_RSS_KIB = Long.getLong("norvek.soak.bound.rss.kib", 8192);
     static final long BOUND_FDS = Long.getLong("norvek.soak.bound.fds", 0);
     static final long BOUND_THREADS = Long.getLong("norvek.soak.bound.threads", 0);
+
+    // Parts left out, to find which one a figure grows with: ninth, restarts, segments, instances.
+    static final List<String> WITHOUT = List.of(System.getProperty("norvek.soak.without", "").split(","));
 
     static final int TABLETS = 8;
     static final int DEPTH = 64;               // reports waiting in each tablet at most
@@ -279,9 +283,15 @@ public final class Soak {
         return sum;
     }
 
+    /** The rig keeps every log line the library writes; the soak has no use for them. */
+    void clearLog() {
+        while (!stop.get()) {
+            SysLog.clear();
+            pause(1000);
+        }
+    }
+
     void sample() {
-        // The rig keeps every log line the library writes; the soak has no use for them.
-        SysLog.clear();
         Sample s = new Sample(elapsedMs() / 60_000.0, statusField("VmRSS"), openDescriptors(),
                 (int) statusField("Threads"), totalOf(sent), totalOf(received));
         double rate = 0;
@@ -348,15 +358,16 @@ public final class Soak {
                 MINUTES, SAMPLE_MS / 1000, RESTART_PERIOD_MS / 1000, SETTLE_MS / 1000, BOUND_RSS_KIB, BOUND_FDS, BOUND_THREADS,
                 Runtime.getRuntime().availableProcessors());
 
+        spawn("soak-log", this::clearLog);
         Thread pump = new Thread(this::pump, "soak-pump");
         pump.start();
         for (int i = 0; i < TABLETS; i++) {
             final int n = i;
             spawn("soak-poll-" + n, () -> poll(n));
         }
-        spawn("soak-ninth", this::ninth);
-        spawn("soak-segments", this::segments);
-        spawn("soak-instances", this::renewInstances);
+        if (!WITHOUT.contains("ninth")) spawn("soak-ninth", this::ninth);
+        if (!WITHOUT.contains("segments")) spawn("soak-segments", this::segments);
+        if (!WITHOUT.contains("instances")) spawn("soak-instances", this::renewInstances);
 
         // The main thread's timeline: restarts every RESTART_PERIOD_MS (the odd ones done here,
         // the even ones asked of the hot-plug handler), samples every SAMPLE_MS (a little before
@@ -371,7 +382,9 @@ public final class Soak {
                 sample();
                 nextSample += SAMPLE_MS;
             } else {
-                if (restart % 2 == 0) {
+                if (WITHOUT.contains("restarts")) {
+                    // left out
+                } else if (restart % 2 == 0) {
                     restartInHandler.set(true);
                 } else {
                     NativeUSB.unsubscribeUSBChangeEvents();
@@ -450,10 +463,14 @@ public final class Soak {
             lowest = Math.min(lowest, figure.applyAsLong(samples.get(i)));
             highest = Math.max(highest, figure.applyAsLong(samples.get(i)));
         }
+        // The second half alone tells a growth that levels off from one that goes on.
+        int first = samples.indexOf(base), middle = (first + samples.size() - 1 + 1) / 2;
+        Sample half = samples.get(middle);
         boolean ok = to - from <= bound;
-        System.out.printf("soak: %s %d%s at %.2f min, %d at %.2f min: growth %+d (between them %d to %d; bound %d): %s%n",
+        System.out.printf("soak: %s %d%s at %.2f min, %d at %.2f min: growth %+d (between them %d to %d; "
+                        + "%+d since %.2f min; bound %d): %s%n",
                 name, from, unit.isEmpty() ? "" : " " + unit, base.minute(), to, last.minute(), to - from, lowest,
-                highest, bound, ok ? "ok" : "GREW");
+                highest, to - figure.applyAsLong(half), half.minute(), bound, ok ? "ok" : "GREW");
         return ok;
     }
 
