@@ -496,8 +496,8 @@ public final class Soak {
             receivedRate[i] = (s.received() - p.received()) / seconds;
         }
         Path png = OUT.resolve("soak.png");
-        SoakPlot.write(png, String.format("Soak of %.0f minutes: %d tablets, a ninth replugged every %d s",
-                        MINUTES, TABLETS, PLUG_PERIOD_MS / 1000),
+        SoakPlot.write(png, String.format("Soak of %s minute%s: %d tablets, a ninth replugged every %d s",
+                        SoakPlot.format(MINUTES), MINUTES == 1 ? "" : "s", TABLETS, PLUG_PERIOD_MS / 1000),
                 minutes, List.of(new SoakPlot.Panel("resident memory", "MiB", rss),
                         new SoakPlot.Panel("open descriptors", "count", fds),
                         new SoakPlot.Panel("threads", "count", thr),

@@ -65,10 +65,11 @@ final class SoakPlot {
         g.setColor(Color.GRAY);
         g.drawRect(x0, y0, x1 - x0, y1 - y0);
         g.setFont(new Font(Font.SANS_SERIF, Font.PLAIN, 11));
-        for (int m = 0; m <= (int) lastMinute; m += Math.max(1, (int) lastMinute / 12)) {
-            int x = x0 + (int) Math.round((x1 - x0) * m / lastMinute);
+        double step = tickStep(lastMinute);
+        for (int k = 0; k * step <= lastMinute + 1e-9; k++) {
+            int x = x0 + (int) Math.round((x1 - x0) * k * step / lastMinute);
             g.drawLine(x, y1, x, y1 + 4);
-            g.drawString(Integer.toString(m), x - 4, y1 + 16);
+            g.drawString(format(k * step), x - 4, y1 + 16);
         }
         g.drawString(format(hi), 5, y0 + 10);
         g.drawString(format(lo), 5, y1);
@@ -91,6 +92,14 @@ final class SoakPlot {
             }
         }
         g.setStroke(new BasicStroke(1f));
+    }
+
+    /** Minutes between the ticks of the time axis: at most 15 ticks, on round values. */
+    static double tickStep(double lastMinute) {
+        for (double step : new double[] {0.1, 0.25, 0.5, 1, 2, 5, 10, 15, 30, 60}) {
+            if (lastMinute / step <= 15) return step;
+        }
+        return Math.ceil(lastMinute / 15);
     }
 
     static String format(double v) {
