@@ -38,6 +38,22 @@ void PollFrameEmptyQueue(benchmark::State& state) {
 }
 BENCHMARK(PollFrameEmptyQueue)->Threads(1)->Threads(kInstances)->UseRealTime();
 
+// The polling frame on the newest of state.range(0) live instances (the eight above among them):
+// the registry's lookup costs the same however many are alive.
+void PollFrameOnTheNewestOfMany(benchmark::State& state) {
+    instance(0);
+    std::vector<std::unique_ptr<USBDevice>> more;
+    while (static_cast<int64_t>(more.size()) + kInstances < state.range(0)) more.push_back(std::make_unique<USBDevice>());
+    const jlong h = more.empty() ? instance(kInstances - 1) : norvek::handleFromDevice(more.back().get());
+    char report[USBDevice::MAX_REPORT_LENGTH];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(norvek::inPollFrame(
+            h, 0, [&report](USBDevice& d) { return d.read_Device(report, sizeof report, 1); }));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PollFrameOnTheNewestOfMany)->Arg(kInstances)->Arg(64)->Arg(4096)->Arg(16384);
+
 // Every other handle native: the handle frame, a lease taken and given back.
 void HandleFrame(benchmark::State& state) {
     const jlong h = instance(state.thread_index());

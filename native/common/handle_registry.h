@@ -4,13 +4,22 @@
 // follows a handle that the registry does not hold.
 //
 // Java threads poll, create and destroy at the same time, and a poll costs little more than the
-// JNI call itself, so looking a handle up and leasing its object take no lock that another
-// object's natives take:
+// JNI call itself, so looking a handle up and leasing its object take no lock, and cost the same
+// however many objects are alive:
 //
 // - Every entry has a slot in a table that only grows (chunks are added, never moved or freed),
 //   so a slot can be read at any time. The slot's address word says which object is there
 //   (0: none); it changes only under the registry's mutex, on entry and on leaving.
-// - A lookup compares the handle with the address words in slot order, never dereferencing it.
+// - An index, an open-addressed hash table (linear probing) from addresses to slots, finds the
+//   slot of an address in a few reads. Only the registry's mutex changes it; readers take no
+//   lock. A slot that the index gives counts only if its address word is the handle's, so a
+//   lookup never dereferences the handle, and an index entry read in the middle of a change can
+//   at worst give a miss.
+// - A miss is believed only if the index did not change meanwhile: removing an entry can move
+//   another one back along its probe run (no tombstones, so the index never fills with them),
+//   and a lookup that ran beside such a move looks again. A change count (odd while a removal
+//   runs) tells; lookups that find their object never look at it twice. A full index is
+//   replaced by one of twice the size; the old one stays readable for lookups still in it.
 // - A lease adds one to the slot's count, then checks that the slot still holds the object and
 //   that the object is not withdrawn; if not, it gives the count back. A count taken on a slot
 //   that has just changed hands is therefore harmless: it only ever lasts that long.
@@ -20,12 +29,14 @@
 //   a device keeps the number of its queued reports there, so an empty poll never touches the
 //   device object at all.
 //
-// Slots are reused lowest first, so the table stays as short as the most objects ever alive at
-// once; a sequence number keeps the order of creation. The storage is never freed: a native may
-// still run on another thread while the library's statics are destroyed at exit.
+// Free slots are kept on a list, so entering and leaving take constant time, and the table stays
+// as long as the most objects ever alive at once; a sequence number keeps the order of creation.
+// The storage (slots and every index) is never freed: a native may still run on another thread
+// while the library's statics are destroyed at exit.
 #pragma once
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -59,6 +70,8 @@ enum class Entry { Open, Withdrawn };
 
 template <typename T>
 class HandleRegistry final {
+    struct Slot;
+
 public:
     class Lease;
 
@@ -71,45 +84,47 @@ public:
     // to its slot's hint, which starts at 0 and is the object's to set until it leaves. Throws
     // std::bad_alloc when no slot is left.
     void enter(T* object, std::atomic<uint32_t>** hint = nullptr, Entry entry = Entry::Open) {
+        const uintptr_t address = reinterpret_cast<uintptr_t>(object);
         std::lock_guard<std::mutex> lock(m_mutex);
-        const uint32_t used = m_used.load();
-        uint32_t index = 0;
-        while (index < used && addressWord(index).load() != 0) ++index;
-        if (index == used) {
-            if (index == CHUNKS * SLOTS_PER_CHUNK) throw std::bad_alloc();
-            if (index % SLOTS_PER_CHUNK == 0) m_chunks[index / SLOTS_PER_CHUNK].store(new Chunk);
-        }
-        Slot& s = slot(index);
+        reserveIndexEntry();  // first, so that nothing has changed if it throws
+        Slot& s = takeFreeSlot();
         s.sequence = m_next_sequence++;
         s.hint.store(0);
         if (hint != nullptr) *hint = &s.hint;
-        // The flag and the hint before the address: a lookup that sees the address sees them.
+        // The flag and the hint before the address, and the address before the index entry: a
+        // lookup that finds the entry sees them.
         if (entry == Entry::Withdrawn) s.state.fetch_or(WITHDRAWN);
-        addressWord(index).store(reinterpret_cast<uintptr_t>(object));
-        if (index == used) m_used.store(used + 1);
+        s.address.store(address);
+        insert(*m_index.load(), address, &s);
+        ++m_live;
     }
 
     // Takes a destroyed object out (its destructor's part); nothing happens if it is absent.
     void leave(const T* object) {
+        const uintptr_t address = reinterpret_cast<uintptr_t>(object);
         std::lock_guard<std::mutex> lock(m_mutex);
-        const int index = find(reinterpret_cast<uintptr_t>(object));
-        if (index < 0) return;
-        addressWord(index).store(0);
-        slot(index).state.fetch_and(~WITHDRAWN);
+        Slot* s = findLocked(address);
+        if (s == nullptr) return;
+        remove(address);
+        s->address.store(0);
+        s->state.fetch_and(~WITHDRAWN);
+        s->nextFree = m_free;
+        m_free = s;
+        --m_live;
     }
 
     // True when the object at `address` is entered (withdrawn or not). Compares, never follows.
     bool contains(const void* address) const {
-        return find(reinterpret_cast<uintptr_t>(address)) >= 0;
+        return find(reinterpret_cast<uintptr_t>(address)) != nullptr;
     }
 
     // A lease on the object that `handle` names, or an empty lease when none is there or it is
     // withdrawn.
     Lease lease(int64_t handle) const {
         const uintptr_t address = addressOf(handle);
-        const int index = find(address);
-        if (index < 0) return Lease();
-        return leaseAt(index, address);
+        Slot* s = find(address);
+        if (s == nullptr) return Lease();
+        return leaseAt(*s, address);
     }
 
     // For a caller that has nothing to do when the hint is 0: sets `idle` and takes no lease
@@ -119,17 +134,16 @@ public:
     [[gnu::always_inline]] Lease leaseUnlessIdle(int64_t handle, bool& idle) const {
         idle = false;
         const uintptr_t address = addressOf(handle);
-        const int index = find(address);
-        if (index < 0) return Lease();
-        const Slot& s = slot(index);
-        const uint32_t state = s.state.load();
-        const uint32_t hint = s.hint.load(std::memory_order_acquire);
+        Slot* s = find(address);
+        if (s == nullptr) return Lease();
+        const uint32_t state = s->state.load();
+        const uint32_t hint = s->hint.load(std::memory_order_acquire);
         // Still this object's slot: the hint read belongs to the object that the handle names.
-        if ((state & WITHDRAWN) == 0 && hint == 0 && addressWord(index).load() == address) {
+        if ((state & WITHDRAWN) == 0 && hint == 0 && s->address.load() == address) {
             idle = true;
             return Lease();
         }
-        return leaseAt(index, address);
+        return leaseAt(*s, address);
     }
 
     // Withdraws the object that `handle` names from new leases and waits until every lease on
@@ -137,15 +151,15 @@ public:
     // again), or null when none is there or it is already withdrawn.
     T* withdraw(int64_t handle) {
         const uintptr_t address = addressOf(handle);
-        int index;
+        Slot* s;
         {
             // Under the mutex the slot cannot change hands between the lookup and the flag.
             std::lock_guard<std::mutex> lock(m_mutex);
-            index = find(address);
-            if (index < 0) return nullptr;
-            if (slot(index).state.fetch_or(WITHDRAWN) & WITHDRAWN) return nullptr;
+            s = findLocked(address);
+            if (s == nullptr) return nullptr;
+            if (s->state.fetch_or(WITHDRAWN) & WITHDRAWN) return nullptr;
         }
-        std::atomic<uint32_t>& state = slot(index).state;
+        std::atomic<uint32_t>& state = s->state;
         for (uint32_t now = state.load(); now != WITHDRAWN; now = state.load())
             futexWait(state, now);
         return reinterpret_cast<T*>(address);
@@ -154,8 +168,8 @@ public:
     // Makes a withdrawn object leasable again; only the thread that withdrew it calls this.
     void admit(const T* object) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const int index = find(reinterpret_cast<uintptr_t>(object));
-        if (index >= 0) slot(index).state.fetch_and(~WITHDRAWN);
+        Slot* s = findLocked(reinterpret_cast<uintptr_t>(object));
+        if (s != nullptr) s->state.fetch_and(~WITHDRAWN);
     }
 
     // The entered objects in order of creation.
@@ -163,11 +177,10 @@ public:
         std::vector<std::pair<uint64_t, T*>> entries;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            const uint32_t used = m_used.load();
-            for (uint32_t i = 0; i < used; ++i) {
-                const uintptr_t address = addressWord(i).load();
-                if (address != 0)
-                    entries.emplace_back(slot(i).sequence, reinterpret_cast<T*>(address));
+            for (uint32_t i = 0; i < m_used; ++i) {
+                const Slot& s = slot(i);
+                const uintptr_t address = s.address.load();
+                if (address != 0) entries.emplace_back(s.sequence, reinterpret_cast<T*>(address));
             }
         }
         std::sort(entries.begin(), entries.end());
@@ -182,10 +195,9 @@ public:
     public:
         Lease() = default;
         ~Lease() {
-            if (m_object != nullptr) m_registry->giveBack(m_index);
+            if (m_object != nullptr) giveBack(*m_slot);
         }
-        Lease(Lease&& other) noexcept
-            : m_registry(other.m_registry), m_index(other.m_index), m_object(other.m_object) {
+        Lease(Lease&& other) noexcept : m_slot(other.m_slot), m_object(other.m_object) {
             other.m_object = nullptr;
         }
         Lease& operator=(Lease&&) = delete;
@@ -197,10 +209,8 @@ public:
 
     private:
         friend class HandleRegistry;
-        Lease(const HandleRegistry* registry, int index, T* object)
-            : m_registry(registry), m_index(index), m_object(object) {}
-        const HandleRegistry* m_registry = nullptr;
-        int m_index = 0;
+        Lease(Slot& slot, T* object) : m_slot(&slot), m_object(object) {}
+        Slot* m_slot = nullptr;
         T* m_object = nullptr;
     };
 
@@ -208,19 +218,37 @@ private:
     static constexpr uint32_t WITHDRAWN = 1u << 31;  // beside the lease count in Slot::state
     static constexpr uint32_t SLOTS_PER_CHUNK = 64;
     static constexpr uint32_t CHUNKS = 1024;  // at most 65536 objects alive at once
+    static constexpr uint32_t FIRST_INDEX_BITS = 6;
 
     // One cache line per slot: the natives of one object never write a line that those of
     // another object read.
     struct alignas(64) Slot {
+        std::atomic<uintptr_t> address{0};       // the object here, 0: none
         mutable std::atomic<uint32_t> state{0};  // leases, and WITHDRAWN
         std::atomic<uint32_t> hint{0};
-        uint64_t sequence = 0;  // order of creation; under m_mutex
+        uint64_t sequence = 0;     // order of creation; under m_mutex
+        Slot* nextFree = nullptr;  // the free list; under m_mutex
     };
-    // The address words lie together, apart from the slots: a lookup reads them in a row, and
-    // they change only when objects come and go.
     struct Chunk {
-        std::atomic<uintptr_t> addresses[SLOTS_PER_CHUNK] = {};
         Slot slots[SLOTS_PER_CHUNK];
+    };
+
+    // The index: 2^bits entries, at most half of them used. An entry's slot is written before
+    // its address, so a reader that sees the address sees a slot (perhaps of a later entry).
+    struct IndexEntry {
+        std::atomic<uintptr_t> address{0};  // 0: empty
+        std::atomic<Slot*> slot{nullptr};
+    };
+    struct Index {
+        Index(uint32_t bits, const Index* previous)
+            : bits(bits),
+              mask((1u << bits) - 1),
+              entries(new IndexEntry[size_t{1} << bits]),
+              previous(previous) {}
+        const uint32_t bits;
+        const uint32_t mask;
+        IndexEntry* const entries;
+        const Index* const previous;  // replaced, still readable; kept reachable
     };
 
     uintptr_t addressOf(int64_t handle) const {
@@ -231,38 +259,121 @@ private:
         return address;
     }
 
-    std::atomic<uintptr_t>& addressWord(uint32_t index) const {
-        return m_chunks[index / SLOTS_PER_CHUNK].load()->addresses[index % SLOTS_PER_CHUNK];
-    }
     Slot& slot(uint32_t index) const {
         return m_chunks[index / SLOTS_PER_CHUNK].load()->slots[index % SLOTS_PER_CHUNK];
     }
 
-    int find(uintptr_t address) const {
-        if (address == 0) return -1;  // free slots hold 0
-        const uint32_t used = m_used.load();
-        for (uint32_t first = 0; first < used; first += SLOTS_PER_CHUNK) {
-            const Chunk* chunk = m_chunks[first / SLOTS_PER_CHUNK].load();
-            const uint32_t count = std::min(SLOTS_PER_CHUNK, used - first);
-            for (uint32_t i = 0; i < count; ++i) {
-                if (chunk->addresses[i].load() == address) return static_cast<int>(first + i);
-            }
-        }
-        return -1;
+    // Where the probe run of `address` starts: Fibonacci hashing of the address without the
+    // low bits that every allocation shares.
+    static uint32_t home(uintptr_t address, const Index& index) {
+        const uint64_t h = static_cast<uint64_t>(address >> 4) * 0x9E3779B97F4A7C15ull;
+        return static_cast<uint32_t>(h >> (64 - index.bits));
     }
 
-    Lease leaseAt(int index, uintptr_t address) const {
-        const uint32_t before = slot(index).state.fetch_add(1);
-        if ((before & WITHDRAWN) == 0 && addressWord(index).load() == address) {
-            return Lease(this, index, reinterpret_cast<T*>(address));
+    // The slot that holds `address` according to `index`, or null. Reads only; ends at an empty
+    // entry (or after every entry, if changes kept it from meeting one).
+    static Slot* probe(const Index* index, uintptr_t address) {
+        if (index == nullptr) return nullptr;
+        for (uint32_t i = home(address, *index), n = 0; n <= index->mask;
+             i = (i + 1) & index->mask, ++n) {
+            const IndexEntry& e = index->entries[i];
+            const uintptr_t a = e.address.load(std::memory_order_acquire);
+            if (a == 0) return nullptr;
+            if (a != address) continue;
+            Slot* s = e.slot.load(std::memory_order_acquire);
+            if (s != nullptr && s->address.load(std::memory_order_acquire) == address) return s;
         }
-        giveBack(index);
+        return nullptr;
+    }
+
+    // The lock-free lookup: a hit is always right (the slot's address word says so); a miss
+    // only if no removal ran meanwhile.
+    Slot* find(uintptr_t address) const {
+        if (address == 0) return nullptr;  // free slots hold 0
+        for (unsigned attempt = 0;; ++attempt) {
+            const uint32_t changes = m_changes.load(std::memory_order_acquire);
+            Slot* s = probe(m_index.load(std::memory_order_acquire), address);
+            if (s != nullptr) return s;
+            if ((changes & 1) == 0 && m_changes.load(std::memory_order_acquire) == changes)
+                return nullptr;
+            if (attempt >= 8) sched_yield();  // the changing thread may have been preempted
+        }
+    }
+
+    // Under m_mutex nothing changes the index.
+    Slot* findLocked(uintptr_t address) const {
+        if (address == 0) return nullptr;
+        return probe(m_index.load(), address);
+    }
+
+    Slot& takeFreeSlot() {
+        if (Slot* s = m_free) {
+            m_free = s->nextFree;
+            s->nextFree = nullptr;
+            return *s;
+        }
+        if (m_used == CHUNKS * SLOTS_PER_CHUNK) throw std::bad_alloc();
+        if (m_used % SLOTS_PER_CHUNK == 0) m_chunks[m_used / SLOTS_PER_CHUNK].store(new Chunk);
+        return slot(m_used++);
+    }
+
+    // Makes room in the index for one more entry, replacing it by one twice the size when it
+    // would be more than half full. Lookups still in the old one find what it held; a miss
+    // there of an entry made later is a lookup that came before that entry.
+    void reserveIndexEntry() {
+        const Index* index = m_index.load();
+        if (index != nullptr && 2 * (m_live + 1) <= (index->mask + 1)) return;
+        if (m_live == CHUNKS * SLOTS_PER_CHUNK) throw std::bad_alloc();
+        Index* bigger = new Index(index == nullptr ? FIRST_INDEX_BITS : index->bits + 1, index);
+        if (index != nullptr) {
+            for (uint32_t i = 0; i <= index->mask; ++i) {
+                const uintptr_t a = index->entries[i].address.load();
+                if (a != 0) insert(*bigger, a, index->entries[i].slot.load());
+            }
+        }
+        m_index.store(bigger);
+    }
+
+    static void insert(const Index& index, uintptr_t address, Slot* s) {
+        uint32_t i = home(address, index);
+        while (index.entries[i].address.load() != 0) i = (i + 1) & index.mask;
+        index.entries[i].slot.store(s);
+        index.entries[i].address.store(address);
+    }
+
+    // Removes the entry of `address`, closing the gap by moving later entries of the run back
+    // (each only towards its home), with the change count odd meanwhile.
+    void remove(uintptr_t address) {
+        const Index& index = *m_index.load();
+        uint32_t gap = home(address, index);
+        while (index.entries[gap].address.load() != address) gap = (gap + 1) & index.mask;
+        m_changes.fetch_add(1);
+        for (uint32_t next = (gap + 1) & index.mask;; next = (next + 1) & index.mask) {
+            const uintptr_t a = index.entries[next].address.load();
+            if (a == 0) break;
+            // The entry at `next` may fill the gap if its home is not inside (gap, next].
+            const uint32_t h = home(a, index);
+            const bool homeAfterGap = gap <= next ? (gap < h && h <= next) : (gap < h || h <= next);
+            if (homeAfterGap) continue;
+            index.entries[gap].slot.store(index.entries[next].slot.load());
+            index.entries[gap].address.store(a);
+            gap = next;
+        }
+        index.entries[gap].address.store(0);
+        m_changes.fetch_add(1);
+    }
+
+    Lease leaseAt(Slot& s, uintptr_t address) const {
+        const uint32_t before = s.state.fetch_add(1);
+        if ((before & WITHDRAWN) == 0 && s.address.load() == address) {
+            return Lease(s, reinterpret_cast<T*>(address));
+        }
+        giveBack(s);
         return Lease();
     }
 
-    void giveBack(int index) const {
-        std::atomic<uint32_t>& state = slot(index).state;
-        if (state.fetch_sub(1) == (WITHDRAWN | 1)) futexWake(state);
+    static void giveBack(Slot& s) {
+        if (s.state.fetch_sub(1) == (WITHDRAWN | 1)) futexWake(s.state);
     }
 
     // Sleeps while `word` still holds `seen` (or until a wake-up); the caller looks again.
@@ -275,11 +386,16 @@ private:
                 nullptr, 0);
     }
 
+    // What lookups read, on a line of its own: the index and the count of its removals.
+    alignas(64) std::atomic<const Index*> m_index{nullptr};
+    std::atomic<uint32_t> m_changes{0};  // odd while an entry is being removed
     const HighBits m_high_bits;
-    mutable std::mutex m_mutex;  // entering, leaving, withdrawing, admitting
+    alignas(64) mutable std::mutex m_mutex;  // entering, leaving, withdrawing, admitting
     mutable std::atomic<Chunk*> m_chunks[CHUNKS] = {};
-    std::atomic<uint32_t> m_used{0};  // slots ever used; only grows
-    uint64_t m_next_sequence = 0;     // under m_mutex
+    uint32_t m_used = 0;           // slots ever used; only grows; under m_mutex
+    uint32_t m_live = 0;           // objects entered; under m_mutex
+    Slot* m_free = nullptr;        // slots to use again; under m_mutex
+    uint64_t m_next_sequence = 0;  // under m_mutex
 };
 
 }  // namespace norvek

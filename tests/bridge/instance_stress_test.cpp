@@ -3,10 +3,12 @@
 // crash, hang or use a freed object (the sanitizer builds run this too).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -249,6 +251,113 @@ TEST(HandleRegistryStress, AnObjectEnteredWithdrawnIsNobodysUntilItsCreatorAdmit
     }
     EXPECT_EQ(registry.withdraw(handle), p);
     delete p;
+}
+
+
+// Thousands of objects stay alive while thousands of others come and go around them, so that the
+// index grows and its entries move back along their runs when others leave. An object that is
+// alive throughout must be found by every lookup, from every thread; one that is gone, never.
+TEST(HandleRegistryStress, LiveObjectsAreAlwaysFoundWhileManyOthersComeAndGo) {
+    static HandleRegistry<Probe> registry(HighBits::Ignored);
+    constexpr int kResidents = 3000;
+    std::vector<Probe*> residents;
+    for (int i = 0; i < kResidents; ++i) residents.push_back(new Probe(registry));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> found{0}, missed{0}, churned{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {  // readers of the residents, through every lookup
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            while (!stop) {
+                Probe* p = residents[rng() % kResidents];
+                const jlong handle = handleFromAddress(p);
+                const bool ok = registry.contains(p) && static_cast<bool>(registry.lease(handle)) &&
+                                idleGlimpse(registry, handle);
+                ++(ok ? found : missed);
+            }
+        });
+    }
+    for (int t = 0; t < 2; ++t) {  // waves of newcomers: made, leased, withdrawn, destroyed
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(50 + t);
+            std::vector<Probe*> wave;
+            while (!stop) {
+                const size_t size = 1 + rng() % 6000;
+                while (wave.size() < size) wave.push_back(new Probe(registry));
+                std::shuffle(wave.begin(), wave.end(), rng);
+                while (!wave.empty()) {
+                    const jlong handle = handleFromAddress(wave.back());
+                    ASSERT_TRUE(registry.lease(handle));
+                    Probe* p = registry.withdraw(handle);
+                    ASSERT_EQ(p, wave.back());
+                    EXPECT_FALSE(registry.lease(handle));  // withdrawn
+                    delete p;
+                    wave.pop_back();
+                    ++churned;
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::printf("found %ld, missed %ld, churned %ld\n", found.load(), missed.load(), churned.load());
+    EXPECT_EQ(missed, 0);
+    EXPECT_GT(found, 1000);
+    EXPECT_GT(churned, 10000);
+    // The order of creation survives the churn.
+    EXPECT_EQ(registry.inOrder(), residents);
+    for (Probe* p : residents) delete registry.withdraw(handleFromAddress(p));
+    EXPECT_TRUE(registry.inOrder().empty());
+}
+
+// Handles that name nothing, with one object alive and with thousands: each is refused by every
+// lookup and never followed (the freed ones would be a use after free under ASan).
+TEST(HandleRegistryStress, HandlesThatNameNothingAreRefusedHoweverManyObjectsLive) {
+    static HandleRegistry<Probe> registry(HighBits::NameNothing);
+    for (const int live : {1, 20000}) {
+        std::vector<Probe*> alive;
+        for (int i = 0; i < live; ++i) alive.push_back(new Probe(registry));
+        std::vector<jlong> destroyed;
+        for (int i = 0; i < 100; ++i) {
+            auto* p = new Probe(registry);
+            destroyed.push_back(handleFromAddress(p));
+            delete registry.withdraw(handleFromAddress(p));
+        }
+        struct Case {
+            const char* what;
+            std::vector<jlong> handles;
+        };
+        std::vector<Case> cases = {
+            {"null", {0}},
+            {"inside a live object", {handleFromAddress(alive.front()) + 8, handleFromAddress(alive.back()) + 1}},
+            {"next to a live object", {handleFromAddress(alive.back()) - static_cast<jlong>(sizeof(Probe))}},
+            {"destroyed", destroyed},
+            {"never issued", {1, -1, 0x1000, jlong(0x7fffffffffffffff)}},
+        };
+        if (sizeof(void*) == 4) {  // bits beyond the pointer's width name nothing here
+            cases.push_back({"high bits", {handleFromAddress(alive.front()) ^ (jlong(1) << 40)}});
+        }
+        for (const Case& c : cases) {
+            for (const jlong handle : c.handles) {
+                // A destroyed address may have been handed out again; then it names that object.
+                const void* address = reinterpret_cast<const void*>(addressFromHandle(handle));
+                if (std::find(alive.begin(), alive.end(), address) != alive.end()) continue;
+                SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(live) + " alive");
+                EXPECT_FALSE(registry.lease(handle));
+                EXPECT_FALSE(idleGlimpse(registry, handle));
+                EXPECT_EQ(registry.withdraw(handle), nullptr);
+                if (c.handles.front() == handle && std::string(c.what) == "high bits") continue;
+                EXPECT_FALSE(registry.contains(address));
+            }
+        }
+        for (Probe* p : alive) {
+            ASSERT_TRUE(registry.lease(handleFromAddress(p)));
+            delete registry.withdraw(handleFromAddress(p));
+        }
+        EXPECT_TRUE(registry.inOrder().empty());
+    }
 }
 
 }  // namespace

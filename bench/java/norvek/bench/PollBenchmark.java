@@ -21,6 +21,8 @@ import norvek.testrig.VirtualUsb;
  * median of its rounds.
  *
  * <ul>
+ *   <li>empty poll with many alive: readNativeUsbState on the newest of 1, 64, 4,096 and 16,384
+ *       live instances (none connected), each figure beside its floor and the cost with one alive;
  *   <li>empty poll: readNativeUsbState on a connected device with nothing queued, ns per call;
  *   <li>poll with a report: readNativeUsbState taking 8-byte reports from a full queue;
  *   <li>scaling: polls per second of 8 threads each polling its own instance, against one thread
@@ -44,7 +46,9 @@ public final class PollBenchmark {
     static final int THREADS = 8;
     static final long SCALING_ROUND_NS = 300_000_000L;
     static final int BURST = 3_000;
-    // -Dnorvek.bench.only=empty|report|burst|scaling runs one part (for a profiler, say).
+    static final int[] LIVE = {1, 64, 4_096, 16_384};
+    static final long LIVE_ROUND_NS = 20_000_000L;  // a round's length at most, for slow polls
+    // -Dnorvek.bench.only=live|empty|report|burst|scaling runs one part (for a profiler, say).
     static final String ONLY = System.getProperty("norvek.bench.only", "");
 
     static boolean runs(String part) {
@@ -117,25 +121,60 @@ public final class PollBenchmark {
         return timed(loop, h, n) / (double) n;
     }
 
-    static void emptyPoll(long h) {
+    /** Medians of the empty poll on `h` and of its floor, in ns per call, rounds of `calls` calls. */
+    static double[] emptyRounds(long h, int calls) {
         List<Double> floor = new ArrayList<>(), library = new ArrayList<>();
         for (int r = 0; r < WARMUP_ROUNDS + ROUNDS; r++) {
             double f, l;
             if (r % 2 == 0) {
-                f = round(PollBenchmark::emptyFloor, h, CALLS);
-                l = round(PollBenchmark::emptyLibrary, h, CALLS);
+                f = round(PollBenchmark::emptyFloor, h, calls);
+                l = round(PollBenchmark::emptyLibrary, h, calls);
             } else {
-                l = round(PollBenchmark::emptyLibrary, h, CALLS);
-                f = round(PollBenchmark::emptyFloor, h, CALLS);
+                l = round(PollBenchmark::emptyLibrary, h, calls);
+                f = round(PollBenchmark::emptyFloor, h, calls);
             }
             if (r >= WARMUP_ROUNDS) {
                 floor.add(f);
                 library.add(l);
             }
         }
-        double f = median(floor), l = median(library);
+        return new double[] {median(library), median(floor)};
+    }
+
+    static void emptyPoll(long h) {
+        double[] m = emptyRounds(h, CALLS);
         System.out.printf("empty poll: readNativeUsbState %.1f ns/call, bare native (J)[B returning null %.1f ns/call: %.2fx%n",
-                l, f, l / f);
+                m[0], m[1], m[0] / m[1]);
+    }
+
+    /**
+     * The empty poll on the newest of LIVE[i] live instances, made one after another (none is
+     * connected, so each has an empty queue), beside its floor and against the cost with one
+     * alive. A round lasts at most about LIVE_ROUND_NS, so that a poll whose cost grew with the
+     * instances alive still finishes.
+     */
+    static void emptyPollWithManyAlive() {
+        List<Long> alive = new ArrayList<>();
+        double one = 0;
+        StringBuilder summary = new StringBuilder();
+        try {
+            for (int live : LIVE) {
+                while (alive.size() < live) alive.add(NativeUSB.createNativeUsbInstance());
+                long newest = alive.get(alive.size() - 1);
+                emptyLibrary(newest, 20_000);  // compiled, and a first estimate of its cost
+                long ns = Math.max(1, timed(PollBenchmark::emptyLibrary, newest, 10_000) / 10_000);
+                int calls = (int) Math.max(1_000, Math.min(CALLS, LIVE_ROUND_NS / ns));
+                double[] m = emptyRounds(newest, calls);
+                if (live == LIVE[0]) one = m[0];
+                System.out.printf("empty poll on the newest of %,d live instance%s: readNativeUsbState %.1f ns/call, "
+                                + "bare native %.1f ns/call: %.2fx the floor, %.2fx the cost with %d alive (%,d calls a round)%n",
+                        live, live == 1 ? "" : "s", m[0], m[1], m[0] / m[1], m[0] / one, LIVE[0], calls);
+                summary.append(String.format(" %,d: %.2fx", live, m[0] / one));
+            }
+            System.out.println("empty poll against the cost with one alive:" + summary);
+        } finally {
+            for (long h : alive) NativeUSB.destroyNativeUsbInstance(h);
+        }
     }
 
     /** Fills the queue of the instance on `device` with `n` reports; false if they did not all arrive. */
@@ -232,10 +271,12 @@ public final class PollBenchmark {
                 floor8.add(d);
             }
         }
+        double libraryScaling = median(lib8) / median(lib1), floorScaling = median(floor8) / median(floor1);
         System.out.printf("scaling: %d threads polling %d instances %.1f M polls/s, 1 thread polling 1 %.1f M polls/s: %.2fx "
-                        + "(bare native: %.1f against %.1f M calls/s, %.2fx); %d processors, load average before %s, after %s%n",
-                THREADS, THREADS, median(lib8) / 1e6, median(lib1) / 1e6, median(lib8) / median(lib1),
-                median(floor8) / 1e6, median(floor1) / 1e6, median(floor8) / median(floor1),
+                        + "(bare native: %.1f against %.1f M calls/s, %.2fx; the library's scaling is %.2f of it); "
+                        + "%d processors, load average before %s, after %s%n",
+                THREADS, THREADS, median(lib8) / 1e6, median(lib1) / 1e6, libraryScaling,
+                median(floor8) / 1e6, median(floor1) / 1e6, floorScaling, libraryScaling / floorScaling,
                 Runtime.getRuntime().availableProcessors(), before, load());
     }
 
@@ -268,6 +309,10 @@ public final class PollBenchmark {
             }
             int reference = DeviceBuilder.device().at(1, 30).ids(FAMILY_VID, 0x0702).plug();
 
+            System.out.printf("PollBenchmark: %d rounds after warm-up rounds, medians; %d processors, load average %s%n",
+                    ROUNDS, Runtime.getRuntime().availableProcessors(), load());
+            // First, while no other instance is alive.
+            if (runs("live")) emptyPollWithManyAlive();
             // Eight instances. The first is connected on its own for the single-thread figures
             // (the emulator serves every open device's reader on one thread, so idle readers
             // would slow its reports); the others are connected at once (an open lasts a
@@ -276,8 +321,6 @@ public final class PollBenchmark {
             handles[0] = NativeUSB.createNativeUsbInstance();
             if (!NativeUSB.connectNativeUsb(handles[0], VirtualUsb.deviceKey(pens[0])))
                 throw new AssertionError("no open of pen 0");
-            System.out.printf("PollBenchmark: %d rounds after warm-up rounds, medians; %d processors, load average %s%n",
-                    ROUNDS, Runtime.getRuntime().availableProcessors(), load());
             if (runs("empty")) emptyPoll(handles[0]);
             if (runs("report")) reportPoll(pens[0], handles[0]);
             if (runs("burst")) burst(pens[0], handles[0], reference);
