@@ -27,16 +27,8 @@ foreach(_tool AR RANLIB NM OBJCOPY OBJDUMP READELF STRIP)
   set(CMAKE_${_tool} llvm-${_name} CACHE FILEPATH "llvm ${_name} for the target")
 endforeach()
 
-# Libraries and headers of the target's multiarch folders; the machine's own folders are kept
-# out of reach, so that a library missing for the target is an error rather than a wrong link.
-set(CMAKE_FIND_ROOT_PATH /)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_IGNORE_PATH
-    /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu
-    /usr/lib/x86_64-linux-gnu/cmake /usr/lib/x86_64-linux-gnu/pkgconfig)
+# Libraries and headers of the target's multiarch folders only.
+include(${CMAKE_CURRENT_LIST_DIR}/MultiarchFindRoot.cmake)
 
 # GNUInstallDirs gives a cross build plain "lib"; the multiarch folder keeps the library (and its
 # package) beside the other architectures', in the target JVM's <libdir>/jni.

@@ -18,16 +18,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
 set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
 
-# Everything is found on this machine; only the 64-bit library folders are kept out of reach,
-# so that a library missing for i386 is an error rather than a wrong-class link.
-set(CMAKE_FIND_ROOT_PATH /)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_IGNORE_PATH
-    /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu
-    /usr/lib/x86_64-linux-gnu/cmake /usr/lib/x86_64-linux-gnu/pkgconfig)
+# Libraries and headers of the target's multiarch folders only.
+include(${CMAKE_CURRENT_LIST_DIR}/MultiarchFindRoot.cmake)
 
 # GNUInstallDirs gives a cross build plain "lib"; the multiarch folder keeps the i386 library
 # (and its package) beside the amd64 one, in the i386 JVM's <libdir>/jni.

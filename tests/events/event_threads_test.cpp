@@ -212,6 +212,21 @@ bool waitUntil(P done, std::chrono::milliseconds timeout) {
     return true;
 }
 
+// Runs `body` on a Java thread of its own and waits for it. A call that has not returned after
+// 20 s will not return: the process cannot go on, so the test ends it, failed, saying `hangs`.
+void onJavaThreadOrEnd(void (*body)(JNIEnv*), const char* hangs) {
+    std::atomic<bool> done{false};
+    std::thread caller = javaThread([&](JNIEnv* env) {
+        body(env);
+        done.store(true);
+    });
+    if (!waitUntil([&] { return done.load(); }, 20s)) {
+        std::fprintf(stderr, "event_threads_test: %s\n", hangs);
+        std::_Exit(1);
+    }
+    caller.join();
+}
+
 // The threads of this process named `name`.
 int threadsNamed(const std::string& name) {
     int n = 0;
@@ -542,17 +557,8 @@ int entriesOf(const char* directory) {
 // Unsubscribes on a thread of its own and gives the time it took. An unsubscription that has not
 // returned after 20 s will not return: the process cannot go on, so the test ends it, failed.
 Clock::duration timedUnsubscribe() {
-    std::atomic<bool> done{false};
     const auto started = Clock::now();
-    std::thread unsubscriber = javaThread([&](JNIEnv* env) {
-        unsubscribe(env);
-        done.store(true);
-    });
-    if (!waitUntil([&] { return done.load(); }, 20s)) {
-        std::fprintf(stderr, "event_threads_test: the unsubscription hangs\n");
-        std::_Exit(1);
-    }
-    unsubscriber.join();
+    onJavaThreadOrEnd(unsubscribe, "the unsubscription hangs");
     return Clock::now() - started;
 }
 
@@ -616,6 +622,16 @@ bool fillQueue(const sockaddr* address, socklen_t length, Descriptors& held) {
         if (poll(&done, 1, 500) == 0) return true;  // TCP: the SYN was dropped
     }
     return false;
+}
+
+// A listener at `address` whose accept queue is full, with the clients that fill it; null when
+// one cannot be made.
+std::shared_ptr<void> listenerWithAFullQueue(const sockaddr* address, socklen_t length) {
+    auto held = std::make_shared<Descriptors>();
+    const int fd = listenOn(address, length, 0);
+    if (fd < 0) return nullptr;
+    held->fds.push_back(fd);
+    return fillQueue(address, length, *held) ? std::static_pointer_cast<void>(held) : nullptr;
 }
 
 // A listener that accepts every connection and never writes a byte.
@@ -751,28 +767,18 @@ TEST_F(SilentXServers, TheUnsubscriptionReturnsWithinOneSecondWhateverTheXServer
          anyway},
         {"a socket that never accepts (its queue is full)", ":94",
          [] {
-             auto held = std::make_shared<Descriptors>();
              const sockaddr_un address = displaySocket(94);
-             const auto* a = reinterpret_cast<const sockaddr*>(&address);
-             const int fd = listenOn(a, sizeof address, 0);
-             if (fd < 0) return std::shared_ptr<void>();
-             held->fds.push_back(fd);
-             return fillQueue(a, sizeof address, *held) ? std::static_pointer_cast<void>(held) : nullptr;
+             return listenerWithAFullQueue(reinterpret_cast<const sockaddr*>(&address), sizeof address);
          },
          anyway},
         {"a TCP display whose SYNs are dropped (a full accept queue)", "127.0.0.1:95",
          [] {
              if (!loopbackUp()) return std::shared_ptr<void>();
-             auto held = std::make_shared<Descriptors>();
              sockaddr_in address{};
              address.sin_family = AF_INET;
              address.sin_port = htons(6095);
              address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-             const auto* a = reinterpret_cast<const sockaddr*>(&address);
-             const int fd = listenOn(a, sizeof address, 0);
-             if (fd < 0) return std::shared_ptr<void>();
-             held->fds.push_back(fd);
-             return fillQueue(a, sizeof address, *held) ? std::static_pointer_cast<void>(held) : nullptr;
+             return listenerWithAFullQueue(reinterpret_cast<const sockaddr*>(&address), sizeof address);
          },
          anyway},
         {"an Xvfb stopped (SIGSTOP) before the connection", ":96",
@@ -1050,16 +1056,7 @@ TEST_F(ClassInitialiser, ASubscriptionFromTheServicesStaticInitialiserReturnsAtO
         subscribe(env);
         nested.fetch_add(1);
     };
-    std::atomic<bool> done{false};
-    std::thread subscriber = javaThread([&](JNIEnv* env) {
-        subscribe(env);
-        done.store(true);
-    });
-    if (!waitUntil([&] { return done.load(); }, 20s)) {
-        std::fprintf(stderr, "event_threads_test: the subscription from the class initialiser hangs\n");
-        std::_Exit(1);
-    }
-    subscriber.join();
+    onJavaThreadOrEnd(subscribe, "the subscription from the class initialiser hangs");
     EXPECT_EQ(1, nested.load());
     EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
     const auto classes = norvek::testing::captured_starting_with("NORVEK: Native Java subscribeUSBChangeEvents() jclass = ");
