@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "command_line.h"
-#include "device_inspection.h"
+#include "device_survey.h"
 #include "display_probe.h"
 #include "events/udev_database.h"
 #include "library_location.h"
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     // Discovery itself gives the device list text, as the service receives it.
     report.display = probeDisplay(X_SERVER_TIMEOUT);
     report.deviceListText = norvek::discoverDevices();
-    report.devices = inspectDevices(report.otherDevices);
+    report.devices = surveyDevices(report.otherDevices);
     report.udevDatabase = watchedUdevDatabase();
     report.library = locateLibrary();
 

@@ -1,4 +1,4 @@
-#include "device_inspection.h"
+#include "device_survey.h"
 
 #include <libusb.h>
 #include <sys/stat.h>
@@ -194,7 +194,7 @@ void readExtents(const SysfsDevice& sysfs, DeviceReport& report) {
     }
 }
 
-DeviceReport inspect(libusb_device* device, const std::string& key) {
+DeviceReport surveyDevice(libusb_device* device, const std::string& key) {
     DeviceReport report;
     report.key = key;
     libusb_device_descriptor descriptor{};
@@ -225,7 +225,7 @@ DeviceReport inspect(libusb_device* device, const std::string& key) {
 
 }  // namespace
 
-std::vector<DeviceReport> inspectDevices(int& otherDevices) {
+std::vector<DeviceReport> surveyDevices(int& otherDevices) {
     otherDevices = 0;
     std::vector<DeviceReport> reports;
     PrivateLibusbContext context;
@@ -237,7 +237,7 @@ std::vector<DeviceReport> inspectDevices(int& otherDevices) {
             ++otherDevices;
             continue;
         }
-        reports.push_back(inspect(list[i], *key));
+        reports.push_back(surveyDevice(list[i], *key));
     }
     return reports;
 }

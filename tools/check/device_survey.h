@@ -12,6 +12,6 @@
 namespace norvek::check {
 
 // In libusb's list order; `otherDevices` receives how many USB devices were left out.
-std::vector<DeviceReport> inspectDevices(int& otherDevices);
+std::vector<DeviceReport> surveyDevices(int& otherDevices);
 
 }  // namespace norvek::check
