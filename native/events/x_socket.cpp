@@ -136,7 +136,7 @@ SocketResult connectXSocket(const DisplayAddress& address, int wake_fd, int& fd)
 
 SocketIdentity lookAtXSocket(const DisplayAddress& address, int wake_fd, bool& stopped) {
     SocketIdentity identity;
-    struct stat file {};
+    struct stat file = {};
     if (address.local && stat(socketPath(address).c_str(), &file) == 0) {
         identity.device = file.st_dev;
         identity.inode = file.st_ino;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <cstdlib>
@@ -32,6 +33,8 @@ using namespace std::chrono_literals;
 
 constexpr uid_t NOBODY = 65534;
 constexpr gid_t NOGROUP = 65534;
+// The exit status of a child whose program the user it runs as may not execute.
+constexpr int EXEC_REFUSED = 125;
 
 struct CheckRun {
     int status = -1;  // exit status, -1 when it did not exit in time
@@ -65,7 +68,7 @@ CheckRun runCheck(const std::vector<std::string>& args, const RunOptions& option
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(NORVEK_CHECK_PROGRAM, argv.data());
-        _exit(127);
+        _exit(errno == EACCES ? EXEC_REFUSED : 127);
     }
     close(out[1]);
     CheckRun run;
@@ -298,6 +301,10 @@ TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
 
     RunOptions options = quietDisplay();
     options.asNobody = true;
+    if (runCheck({"--version"}, options).status == EXEC_REFUSED) {
+        GTEST_SKIP() << "the user nobody may not run " << NORVEK_CHECK_PROGRAM
+                     << " (a folder on its path is closed to other users)";
+    }
     const json report = runJson(options);
     ASSERT_EQ(report["devices"].size(), 1u) << report.dump(2);
     const json& d = report["devices"][0];

@@ -25,7 +25,7 @@ constexpr const char* UDEV_RULE_PLACES[] = {
 
 std::string udevRuleInstalled() {
     for (const char* place : UDEV_RULE_PLACES) {
-        struct stat status {};
+        struct stat status = {};
         if (stat(place, &status) == 0) return place;
     }
     return "";

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* LIBRARY_FILE = "libNorvek.so";
 
 bool isFile(const std::string& path) {
-    struct stat status {};
+    struct stat status = {};
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 

@@ -45,7 +45,7 @@ std::string deviceNodePath(uint8_t bus, uint8_t address) {
 }
 
 void describeNode(NodeAccess& node) {
-    struct stat status {};
+    struct stat status = {};
     node.found = stat(node.path.c_str(), &status) == 0;
     if (!node.found) return;
     node.owner = userOf(status.st_uid);
