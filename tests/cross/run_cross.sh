@@ -10,8 +10,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 arch=${1:-}
+# qemu-user's default arm64 CPU has pointer authentication, which it emulates slowly; Debian 13
+# builds its arm64 packages (the JVM among them) with branch protection, so every call of theirs
+# pays for it and the Java tests run two to three times slower. An ARMv8.2 CPU without it runs
+# the same code, the authentication hints then being no-ops. QEMU_CPU is read by every qemu-user
+# start, binfmt_misc's included.
 case $arch in
-  arm64) cpu=aarch64 ;;
+  arm64) cpu=aarch64; export QEMU_CPU=${QEMU_CPU:-neoverse-n1} ;;
   armhf) cpu=arm ;;
   *) echo "usage: tests/cross/run_cross.sh arm64|armhf [--build-only [cmake options...] | ctest options...]" >&2
      exit 2 ;;
