@@ -8,7 +8,7 @@ set(NORVEK_CROSS_DEBIAN_ARCH armhf)
 set(NORVEK_CROSS_QEMU qemu-arm-static)
 # Debian's armhf baseline: ARMv7-A, Thumb-2, VFPv3-D16, hard-float calling convention.
 set(NORVEK_CROSS_FLAGS "-march=armv7-a -mthumb -mfpu=vfpv3-d16 -mfloat-abi=hard")
-# What qemu-user (7.2) lacks for 32-bit ARM: the real-time signals of the directory watches
+# What qemu-user (7.2 and 10.0) lacks for 32-bit ARM: the real-time signals of the directory watches
 # arrive with si_fd 0, and the JVM's directory listings of a 64-bit file system fail with
 # EOVERFLOW. The tests that need either skip themselves.
 set(NORVEK_EMULATOR_LIMITS "si_fd;dir64" CACHE STRING "What the emulator of the tests lacks")
