@@ -25,6 +25,10 @@ if [ "${1:-}" = --private ]; then
   fi
   mkdir -p -m 1777 /tmp/.X11-unix
   mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || exit 1
+  # The server has xkbcomp write its keymap as /var/lib/xkb/server-<display>.xkm and deletes it
+  # once loaded; every private server is ":1", so without a folder of their own two starting
+  # side by side take each other's file ("XKB: Failed to compile keymap").
+  if [ -d /var/lib/xkb ]; then mount -t tmpfs -o mode=755 tmpfs /var/lib/xkb || exit 1; fi
   # No lock file: /tmp is still the machine's, and the display is this namespace's alone.
   server_args=(:1 -nolock)
 else
