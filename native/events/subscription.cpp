@@ -71,12 +71,22 @@ Subscription::~Subscription() = default;
 
 void Subscription::subscribe(JNIEnv* env) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_current != nullptr || m_subscribing) return;
-    if (!isEventThread()) {
-        finishEnded(env, lock);
-        // Made meanwhile by a Java handler or another thread.
-        if (m_current != nullptr || m_subscribing) return;
-    }
+    // finishEnded lets go of the lock while it joins: a subscription may have been made, or
+    // begun, meanwhile by a Java handler or another thread.
+    do {
+        if (m_subscribing) {
+            // The thread that subscribes (from the class initialiser) and the event threads cannot
+            // wait for the subscription under way: it stands, an unsubscription asked for before
+            // this call taken back. Any other thread waits for it, and returns once it is made.
+            if (t_subscribing || isEventThread()) {
+                m_unsubscribe_when_subscribed = false;
+                return;
+            }
+            m_finished.wait(lock, [this] { return !m_subscribing; });
+        }
+        if (m_current != nullptr) return;
+        if (!isEventThread()) finishEnded(env, lock);
+    } while (m_current != nullptr || m_subscribing);
 
     auto g = std::make_unique<Generation>();
     openlog("libNorvek", LOG_PID | LOG_PERROR, 0);

@@ -1045,19 +1045,37 @@ TEST_F(WatchSignal, DirectoryChangesNeverInterruptOtherThreads) {
 class ClassInitialiser : public ::testing::Test {};
 
 // DeviceDiscoveryService's static initialiser subscribes: it runs inside the library's lookup of
-// the class, on the subscribing thread, and its nested subscription returns at once.
+// the class, on the subscribing thread, and its nested calls return at once. Of an unsubscription
+// and a subscription made there, the later one holds. A subscription from another Java thread
+// meanwhile returns only once the subscription under way is made.
 TEST_F(ClassInitialiser, ASubscriptionFromTheServicesStaticInitialiserReturnsAtOnce) {
     if (std::getenv("NORVEK_HOSTED_SERVICE_JAR") == nullptr) {
         GTEST_SKIP() << "needs the service whose initialiser subscribes (NORVEK_HOSTED_SERVICE_JAR)";
     }
     HostedVm& vm = HostedVm::get();
     std::atomic<int> nested{0};
+    std::atomic<bool> otherReturned{false};
+    bool otherReturnedEarly = true;
+    std::thread other;
     HostedVm::initialiserHook() = [&](JNIEnv* env) {
+        other = javaThread([&](JNIEnv* otherEnv) {
+            subscribe(otherEnv);
+            otherReturned.store(true);
+        });
+        // Time for the other thread to reach the library, which must hold it.
+        otherReturnedEarly = waitUntil([&] { return otherReturned.load(); }, 300ms);
+        unsubscribe(env);
         subscribe(env);
         nested.fetch_add(1);
     };
     onJavaThreadOrEnd(subscribe, "the subscription from the class initialiser hangs");
     EXPECT_EQ(1, nested.load());
+    EXPECT_FALSE(otherReturnedEarly) << "another thread's subscription returned before it was made";
+    if (!waitUntil([&] { return otherReturned.load(); }, 20s)) {
+        std::fprintf(stderr, "event_threads_test: the other thread's subscription hangs\n");
+        std::_Exit(1);
+    }
+    other.join();
     EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
     const auto classes = norvek::testing::captured_starting_with("NORVEK: Native Java subscribeUSBChangeEvents() jclass = ");
     ASSERT_EQ(1u, classes.size());
