@@ -86,13 +86,16 @@ xcb_screen_t* screenOfNumber(xcb_connection_t* c, int number) {
 // While it lives, the stop request shuts the socket down, which ends every wait of XCB on it.
 class SharedSocket {
 public:
-    SharedSocket(DisplayThread& self, int fd) : m_self(self) { m_self.shareSocket(fd); }
+    SharedSocket(DisplayThread& self, int fd) : m_self(self), m_shared(m_self.shareSocket(fd)) {}
     ~SharedSocket() { m_self.forgetSocket(); }
+    // False when no descriptor was left for the copy: then nothing could end XCB's waits.
+    bool shared() const { return m_shared; }
     SharedSocket(const SharedSocket&) = delete;
     SharedSocket& operator=(const SharedSocket&) = delete;
 
 private:
     DisplayThread& m_self;
+    bool m_shared;
 };
 
 // Every wait of this attempt, for the socket or for a reply, ends when the stop is requested.
@@ -105,6 +108,10 @@ Opened openScreen(DisplayThread& self, int wake_fd, const DisplayAddress& addres
         case norvek::events::SocketResult::connected: break;
     }
     const SharedSocket shared(self, fd);
+    if (!shared.shared()) {
+        close(fd);
+        return Opened::unreachable;
+    }
     norvek::events::XAuthorisation authorisation(address, fd);
     // The connection owns the descriptor from here on, also when it fails.
     XcbConnection c(xcb_connect_to_fd(fd, authorisation.info()));
@@ -350,11 +357,12 @@ void DisplayThread::join() {
     m_joined = true;
 }
 
-void DisplayThread::shareSocket(int fd) {
+bool DisplayThread::shareSocket(int fd) {
     std::lock_guard<std::mutex> lock(m_socket_mutex);
     // A descriptor of its own: XCB closes its one whenever the connection fails.
     m_socket = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (m_socket >= 0 && m_stop_requested.load()) shutdown(m_socket, SHUT_RD);
+    return m_socket >= 0;
 }
 
 void DisplayThread::forgetSocket() {

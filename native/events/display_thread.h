@@ -40,8 +40,9 @@ public:
 
     // For the display thread: the socket of the connection it is making (a descriptor of the
     // thread's own, closed by forgetSocket), which requestStop shuts down for reading so that
-    // every wait of XCB on it ends. shareSocket shuts it down at once when the stop came first.
-    void shareSocket(int fd);
+    // every wait of XCB on it ends. shareSocket shuts it down at once when the stop came first;
+    // false when no descriptor was left for the copy.
+    bool shareSocket(int fd);
     void forgetSocket();
 
 private:

@@ -162,11 +162,10 @@ bool HotPlugThread::start(const HotPlugTarget& target, int watchFd) {
         return false;
     }
     m_started = true;
-    // The directory's changes are noticed from the return on.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!m_running.load() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    // The directory's changes are noticed from the return on. Until then the thread blocks on
+    // nothing, and it must have armed the watch before the caller may close the directory (the
+    // descriptor's number could name another file by then), so there is no time limit.
+    while (!m_running.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     return true;
 }
 

@@ -1,5 +1,6 @@
 // The display thread's way to its X server: the stream socket, made without ever blocking on the
-// server (every wait also watches the thread's wake-up descriptor), and the authorisation that the
+// server (every wait also watches the thread's wake-up descriptor; only the name lookup of a
+// display on another host, getaddrinfo, cannot be cut short), and the authorisation that the
 // user's authority file holds for it. XCB then speaks X over that socket (xcb_connect_to_fd).
 #pragma once
 
