@@ -6,8 +6,8 @@
 set -u
 build=$1 out=$2 java=$3
 case ",${NORVEK_EMULATOR_LIMITS:-}," in
-  *,dir64,*) echo "check_demo.sh: skipped under the emulator: its JVM cannot list the" \
-                  "directories of a 64-bit file system (Value too large for defined data type)"
+  *,dir64,*) echo "check_demo.sh: skipped: under the emulator its JVM cannot list the" \
+                  "directories of a 64-bit file system (Value too large for defined data type)" >&2
              exit 77 ;;
 esac
 here=$(cd "$(dirname "$0")" && pwd)
