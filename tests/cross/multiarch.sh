@@ -75,19 +75,28 @@ fetch_preload() {
   echo "$preload"
 }
 
-# ensure_binfmt CPU: the kernel runs CPU's binaries through qemu-user-static (registered with
-# its "F" flag, so that the emulator is found in other namespaces as well).
+# ensure_binfmt ARCH CPU: the kernel runs CPU's binaries through qemu-user-static (registered
+# with its "F" flag, so that the emulator is found in other namespaces as well). Registrations are
+# the kernel's, not a container's: where the target's dynamic loader already runs, nothing is
+# needed. Where it does not and this process may not register the emulator (a container without
+# CAP_SYS_ADMIN, or whose /proc/sys is read-only), the pass cannot run and ends as skipped (77).
 ensure_binfmt() {
-  local cpu=$1 dir=/proc/sys/fs/binfmt_misc
-  [ -f "$dir/register" ] || $SUDO mount -t binfmt_misc binfmt_misc "$dir"
-  if [ -f "$dir/qemu-$cpu" ]; then
-    grep -qx enabled "$dir/qemu-$cpu" && return 0
-    echo 1 | $SUDO tee "$dir/qemu-$cpu" >/dev/null
-    return 0
-  fi
+  local arch=$1 cpu=$2 dir=/proc/sys/fs/binfmt_misc loader
+  loader=$(dpkg -L "libc6:$arch" | grep -m1 '/ld-linux[^/]*\.so\.[0-9]*$')
+  "$loader" --version >/dev/null 2>&1 && return 0
   local conf=/usr/lib/binfmt.d/qemu-$cpu.conf
   [ -f "$conf" ] || { echo "$conf is missing (qemu-user-static)" >&2; return 1; }
-  $SUDO sh -c "cat '$conf' >'$dir/register'"
+  # Each step may be refused; whether the loader runs afterwards is what counts.
+  [ -f "$dir/register" ] || $SUDO mount -t binfmt_misc binfmt_misc "$dir" 2>/dev/null || true
+  if [ -f "$dir/qemu-$cpu" ]; then
+    echo 1 | $SUDO tee "$dir/qemu-$cpu" >/dev/null 2>&1 || true
+  else
+    $SUDO sh -c "cat '$conf' >'$dir/register'" 2>/dev/null || true
+  fi
+  "$loader" --version >/dev/null 2>&1 && return 0
+  echo "$(basename "$0"): skipped: $arch programs do not run here, and this process may not" \
+       "register qemu-$cpu-static with binfmt_misc" >&2
+  exit 77
 }
 
 # build_pass BUILD TOOLCHAIN PRELOAD [ARGS...]: configures BUILD with the toolchain file,

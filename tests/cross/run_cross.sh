@@ -34,7 +34,7 @@ ensure_packages "$arch" qemu-user-static clang lld llvm "binutils-$(dpkg-archite
   "libacl1-dev:$arch" \
   "libglib2.0-dev:$arch" "openjdk-$jdk_version-jdk-headless:$arch" "libgtest-dev:$arch" \
   "libumockdev0:$arch"
-ensure_binfmt "$cpu"
+ensure_binfmt "$arch" "$cpu"
 mkdir -p "$build"
 preload=$(fetch_preload "$arch" "$build/umockdev-$arch")
 
