@@ -43,10 +43,15 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${NORVEK_CROSS_EMULATOR})
 # The target's JDK: its JNI headers and libjvm for find_package(JNI) and its java for the tests;
 # the machine's own javac and jar compile the classes (byte code is the same everywhere, and
 # they run at full speed).
-set(NORVEK_CROSS_JDK /usr/lib/jvm/java-17-openjdk-${NORVEK_CROSS_DEBIAN_ARCH} CACHE PATH
-    "The target's JDK")
-set(NORVEK_HOST_JDK /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH
-    "The JDK that compiles the Java classes")
+# Unless named, they are the machine's JDK and the target's of the same feature version.
+if(NOT NORVEK_CROSS_JDK OR NOT NORVEK_HOST_JDK)
+  include(${CMAKE_CURRENT_LIST_DIR}/HostJdk.cmake)
+  norvek_host_jdk(_norvek_jdk64 _norvek_jdk_version "-DNORVEK_CROSS_JDK=<dir>")
+  set(NORVEK_CROSS_JDK
+      /usr/lib/jvm/java-${_norvek_jdk_version}-openjdk-${NORVEK_CROSS_DEBIAN_ARCH} CACHE PATH
+      "The target's JDK")
+  set(NORVEK_HOST_JDK ${_norvek_jdk64} CACHE PATH "The JDK that compiles the Java classes")
+endif()
 set(ENV{JAVA_HOME} "${NORVEK_CROSS_JDK}")
 set(JAVA_HOME "${NORVEK_CROSS_JDK}")
 

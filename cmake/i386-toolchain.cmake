@@ -4,7 +4,8 @@
 #
 # Compilers are the machine's own with -m32; libraries, pkg-config modules and the JDK are the
 # i386 ones. umockdev's development package exists for one architecture only: its header serves
-# both, and the umockdev-1.0 module is rewritten here to name the i386 library.
+# both, and the umockdev-1.0 module is rewritten to name the i386 library
+# (cmake/MultiarchPkgConfig.cmake).
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
@@ -35,27 +36,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "")
 # of the javac on the PATH). Without it the configuration stops: FindJNI would otherwise go on
 # to a 64-bit JDK, which no 32-bit program can link.
 if(NOT NORVEK_I386_JDK)
-  if(DEFINED ENV{JAVA_HOME})
-    set(_norvek_jdk64 "$ENV{JAVA_HOME}")
-  else()
-    find_program(_norvek_javac javac NO_CACHE)
-    if(NOT _norvek_javac)
-      message(FATAL_ERROR "No JDK on this machine (no javac on the PATH): install default-jdk, "
-                          "or name the 32-bit JDK with -DNORVEK_I386_JDK=<dir>")
-    endif()
-    get_filename_component(_norvek_jdk64 "${_norvek_javac}" REALPATH)
-    get_filename_component(_norvek_jdk64 "${_norvek_jdk64}/../.." ABSOLUTE)
-  endif()
-  set(_norvek_jdk_version "")
-  if(EXISTS "${_norvek_jdk64}/release")
-    file(STRINGS "${_norvek_jdk64}/release" _norvek_release REGEX "^JAVA_VERSION=")
-    string(REGEX REPLACE "^JAVA_VERSION=\"([0-9]+).*" "\\1" _norvek_jdk_version
-           "${_norvek_release}")
-  endif()
-  if(NOT _norvek_jdk_version MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "The JDK ${_norvek_jdk64} names no JAVA_VERSION in its release file: "
-                        "name the 32-bit JDK with -DNORVEK_I386_JDK=<dir>")
-  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/HostJdk.cmake)
+  norvek_host_jdk(_norvek_jdk64 _norvek_jdk_version "-DNORVEK_I386_JDK=<dir>")
   set(NORVEK_I386_JDK "/usr/lib/jvm/java-${_norvek_jdk_version}-openjdk-i386" CACHE PATH
       "32-bit JDK")
 endif()
@@ -89,30 +71,6 @@ if(NOT _norvek_in_try_compile)
   set(NORVEK_JAVA "${NORVEK_I386_JDK}/bin/java" CACHE FILEPATH "JVM that runs the Java tests")
   set(NORVEK_OTHER_JAVAS "" CACHE STRING "Further JVMs that run the Java tests")
 
-  # pkg-config sees the i386 modules and the arch-independent ones, plus a umockdev-1.0 module
-  # of this build whose library folder holds only a link to the i386 libumockdev.so.0.
-  set(_norvek_pc_dir "${CMAKE_BINARY_DIR}/i386-pkgconfig")
-  set(NORVEK_I386_UMOCKDEV_LIBRARY /usr/lib/i386-linux-gnu/libumockdev.so.0 CACHE FILEPATH
-      "The i386 umockdev library (package libumockdev0:i386)")
-  if(NOT EXISTS "${NORVEK_I386_UMOCKDEV_LIBRARY}")
-    message(FATAL_ERROR "${NORVEK_I386_UMOCKDEV_LIBRARY} is missing: install libumockdev0:i386")
-  endif()
-  file(MAKE_DIRECTORY "${_norvek_pc_dir}/lib")
-  file(CREATE_LINK "${NORVEK_I386_UMOCKDEV_LIBRARY}" "${_norvek_pc_dir}/lib/libumockdev.so"
-       SYMBOLIC)
-  # The machine's module (libumockdev-dev, amd64) with its library folder replaced.
-  set(_norvek_umockdev_pc /usr/lib/x86_64-linux-gnu/pkgconfig/umockdev-1.0.pc)
-  if(NOT EXISTS "${_norvek_umockdev_pc}")
-    message(FATAL_ERROR "${_norvek_umockdev_pc} is missing: install libumockdev-dev")
-  endif()
-  file(READ "${_norvek_umockdev_pc}" _norvek_pc)
-  string(REGEX REPLACE "(^|\n)libdir=[^\n]*" "\\1libdir=${_norvek_pc_dir}/lib" _norvek_pc
-         "${_norvek_pc}")
-  file(WRITE "${_norvek_pc_dir}/umockdev-1.0.pc.new" "${_norvek_pc}")
-  file(COPY_FILE "${_norvek_pc_dir}/umockdev-1.0.pc.new" "${_norvek_pc_dir}/umockdev-1.0.pc"
-       ONLY_IF_DIFFERENT)
-  file(REMOVE "${_norvek_pc_dir}/umockdev-1.0.pc.new")
-  set(ENV{PKG_CONFIG_LIBDIR}
-      "${_norvek_pc_dir}:/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig")
-  unset(ENV{PKG_CONFIG_PATH})
+  include(${CMAKE_CURRENT_LIST_DIR}/MultiarchPkgConfig.cmake)
+  norvek_multiarch_pkg_config(i386-linux-gnu)
 endif()
