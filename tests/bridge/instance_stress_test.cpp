@@ -342,14 +342,17 @@ TEST(HandleRegistryStress, HandlesThatNameNothingAreRefusedHoweverManyObjectsLiv
         for (const Case& c : cases) {
             for (const jlong handle : c.handles) {
                 // A destroyed address may have been handed out again; then it names that object.
+                const auto names = [handle](const Probe* p) { return handleFromAddress(p) == handle; };
+                if (std::any_of(alive.begin(), alive.end(), names)) continue;
                 const void* address = reinterpret_cast<const void*>(addressFromHandle(handle));
-                if (std::find(alive.begin(), alive.end(), address) != alive.end()) continue;
                 SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(live) + " alive");
                 EXPECT_FALSE(registry.lease(handle));
                 EXPECT_FALSE(idleGlimpse(registry, handle));
                 EXPECT_EQ(registry.withdraw(handle), nullptr);
-                if (c.handles.front() == handle && std::string(c.what) == "high bits") continue;
-                EXPECT_FALSE(registry.contains(address));
+                // Cut to the pointer's width, a handle with high bits is a live object's address.
+                if (std::string(c.what) != "high bits") {
+                    EXPECT_FALSE(registry.contains(address));
+                }
             }
         }
         for (Probe* p : alive) {
