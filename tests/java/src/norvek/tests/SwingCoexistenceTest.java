@@ -204,11 +204,11 @@ class SwingCoexistenceTest {
         public static void main(String[] args) throws Exception {
             // GTK 3 for this JVM's own architecture (an AWT of one architecture cannot use the
             // library of another): in the multiarch folder of the C library this JVM runs on.
+            // Without it the child fails, rather than report a missing GTK and be skipped.
             String multiarch = multiarchFolder();
-            boolean gtk3Available = false;
-            for (String dir : new String[] {"/usr/lib/" + multiarch, "/lib/" + multiarch}) {
-                if (multiarch != null && Files.exists(Path.of(dir, "libgtk-3.so.0"))) gtk3Available = true;
-            }
+            if (multiarch == null) throw new IllegalStateException("no libc.so.6 in /proc/self/maps");
+            boolean gtk3Available = Files.exists(Path.of("/usr/lib", multiarch, "libgtk-3.so.0"))
+                    || Files.exists(Path.of("/lib", multiarch, "libgtk-3.so.0"));
             report("gtk3-available", gtk3Available ? "yes" : "no");
             if (!gtk3Available) return;
             DeviceDiscoveryService.resetCounts();
