@@ -979,15 +979,14 @@ VirtualDevice& VirtualUsbBus::add(const DeviceSpec& spec) {
         all.insert(all.end(), cfg.begin(), cfg.end());
         text += "H: descriptors=" + descriptors::hex(all) + "\n";
     }
-    if (!umockdev_testbed_add_from_string(impl_->testbed, text.c_str(), &error)) {
-        std::string msg = error ? error->message : "add_from_string failed";
-        g_clear_error(&error);
+    try {
+        add_to_testbed(impl_->testbed, text);
+        add_kernel_view(impl_->testbed, devpath, spec);
+    } catch (...) {
         umockdev_testbed_detach_ioctl(impl_->testbed, state->devnode.c_str(), nullptr);
         g_object_unref(dev->handler);
-        throw std::runtime_error(msg);
+        throw;
     }
-
-    add_kernel_view(impl_->testbed, devpath, spec);
 
     impl_->reaper->add(state);
     std::lock_guard<std::mutex> l(impl_->m);
