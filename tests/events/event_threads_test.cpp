@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,19 @@ bool waitUntil(P done, std::chrono::milliseconds timeout) {
     return true;
 }
 
+// Runs `what` when the scope ends, however it ends (a failed ASSERT returns early).
+template <typename F>
+class AtScopeEnd {
+public:
+    explicit AtScopeEnd(F what) : what_(std::move(what)) {}
+    ~AtScopeEnd() { what_(); }
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+private:
+    F what_;
+};
+
 // Runs `body` on a Java thread of its own and waits for it. A call that has not returned after
 // 20 s will not return: the process cannot go on, so the test ends it, failed, saying `hangs`.
 void onJavaThreadOrEnd(void (*body)(JNIEnv*), const char* hangs) {
@@ -337,6 +351,7 @@ protected:
     }
     void TearDown() override {
         vm_.listenToHotPlug(nullptr);
+        vm_.listenToDisplay(nullptr);
         unsubscribe(vm_.env());
         EXPECT_TRUE(goneSoon("norvek-hotplug"));
         EXPECT_TRUE(goneSoon("norvek-display"));
@@ -465,12 +480,18 @@ TEST_F(EventThreads, ScreenSizeChangesReachJavaAndTheUnsubscriptionEndsTheDispla
     }
 }
 
+// The local socket of display `number`.
+sockaddr_un displayAddress(int number) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", number);
+    return address;
+}
+
 // Whether a stream connection to the local socket of display `number` is accepted.
 bool acceptsConnections(int number) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::snprintf(to.sun_path, sizeof to.sun_path, "/tmp/.X11-unix/X%d", number);
+    sockaddr_un to = displayAddress(number);
     const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
     close(fd);
     return accepted;
@@ -594,10 +615,9 @@ int listenOn(const sockaddr* address, socklen_t length, int backlog) {
     return fd;
 }
 
+// The local socket of display `number`, for a listener of the test's: any earlier one is removed.
 sockaddr_un displaySocket(int number) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", number);
+    const sockaddr_un address = displayAddress(number);
     unlink(address.sun_path);
     return address;
 }
@@ -619,7 +639,13 @@ bool fillQueue(const sockaddr* address, socklen_t length, Descriptors& held) {
         if (errno == EAGAIN) return true;  // a local listener refuses at once
         if (errno != EINPROGRESS) return false;
         pollfd done{fd, POLLOUT, 0};
-        if (poll(&done, 1, 500) == 0) return true;  // TCP: the SYN was dropped
+        if (poll(&done, 1, 500) == 0) {
+            // TCP: the SYN was dropped. The client goes, so that its retries do not count among
+            // the listener's overflows.
+            close(fd);
+            held.fds.pop_back();
+            return true;
+        }
     }
     return false;
 }
@@ -643,7 +669,10 @@ public:
         thread_ = std::thread([this] {
             while (!stop_.load()) {
                 pollfd incoming{fd_, POLLIN, 0};
-                if (poll(&incoming, 1, 50) > 0) accepted_.fds.push_back(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+                if (poll(&incoming, 1, 50) > 0) {
+                    accepted_.fds.push_back(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+                    accepted_count_.fetch_add(1);
+                }
             }
         });
     }
@@ -653,10 +682,12 @@ public:
         close(fd_);
     }
     bool listening() const { return fd_ >= 0; }
+    int accepted() const { return accepted_count_.load(); }
 
 private:
     int fd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_count_{0};
     Descriptors accepted_;
     std::thread thread_;
 };
@@ -687,10 +718,8 @@ private:
         }
         if (client < 0) return;
         const int upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un to{};
-        to.sun_family = AF_UNIX;
-        std::snprintf(to.sun_path, sizeof to.sun_path, "/tmp/.X11-unix/X%d", server);
-        connect(upstream, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const sockaddr_un to = displayAddress(server);
+        connect(upstream, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         std::vector<unsigned char> answer;  // the server's bytes not yet passed on
         size_t setup_length = 0;            // known once its first 8 bytes are there
         size_t passed = 0;
@@ -741,6 +770,22 @@ bool loopbackUp() {
     return up;
 }
 
+// The SYNs that TCP listeners of this network namespace dropped for a full accept queue (the
+// kernel's ListenOverflows); -1 when unknown.
+long listenOverflows() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value) {
+            if (name == "ListenOverflows") return std::atol(value.c_str());
+        }
+    }
+    return -1;
+}
+
 bool ownNamespaces() { return std::getenv("NORVEK_XVFB_NAMESPACE") != nullptr && std::getenv("DISPLAY") != nullptr; }
 
 class SilentXServers : public EventThreads {};
@@ -754,23 +799,32 @@ TEST_F(SilentXServers, TheUnsubscriptionReturnsWithinOneSecondWhateverTheXServer
         const char* display;
         // What the case holds while the subscription runs; null: the case cannot be set up.
         std::function<std::shared_ptr<void>()> hold;
-        // Whether the display thread is in its attempt by now.
+        // Whether the display thread has reached the server by now.
         std::function<bool(const std::shared_ptr<void>&)> inside;
     };
-    auto anyway = [](const std::shared_ptr<void>&) { return true; };
+    // A TCP listener with a full accept queue, and the overflows counted once it was full.
+    struct DroppingListener {
+        std::shared_ptr<void> listener;
+        long overflows = -1;
+    };
     const Case cases[] = {
         {"a socket that accepts and never answers", ":93",
          [] {
              auto listener = std::make_shared<SilentListener>(93);
              return listener->listening() ? std::static_pointer_cast<void>(listener) : nullptr;
          },
-         anyway},
+         [](const std::shared_ptr<void>& held) { return static_cast<SilentListener*>(held.get())->accepted() >= 1; }},
+        // The local connect is refused at once; the thread waits to try again.
         {"a socket that never accepts (its queue is full)", ":94",
          [] {
              const sockaddr_un address = displaySocket(94);
              return listenerWithAFullQueue(reinterpret_cast<const sockaddr*>(&address), sizeof address);
          },
-         anyway},
+         [](const std::shared_ptr<void>&) {
+             return !norvek::testing::captured_starting_with(
+                         "NORVEK: startDisplayChangedEventThread(): cannot open display :94")
+                         .empty();
+         }},
         {"a TCP display whose SYNs are dropped (a full accept queue)", "127.0.0.1:95",
          [] {
              if (!loopbackUp()) return std::shared_ptr<void>();
@@ -778,9 +832,16 @@ TEST_F(SilentXServers, TheUnsubscriptionReturnsWithinOneSecondWhateverTheXServer
              address.sin_family = AF_INET;
              address.sin_port = htons(6095);
              address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-             return listenerWithAFullQueue(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+             auto dropping = std::make_shared<DroppingListener>();
+             dropping->listener = listenerWithAFullQueue(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+             dropping->overflows = listenOverflows();
+             const bool ready = dropping->listener != nullptr && dropping->overflows >= 0;
+             return ready ? std::static_pointer_cast<void>(dropping) : nullptr;
          },
-         anyway},
+         [](const std::shared_ptr<void>& held) {
+             return listenOverflows() > static_cast<DroppingListener*>(held.get())->overflows;
+         }},
+        // Not the test's socket: the connection waits in the stopped server's queue unseen.
         {"an Xvfb stopped (SIGSTOP) before the connection", ":96",
          [] {
              auto server = std::make_shared<XServer>(":96");
@@ -788,7 +849,7 @@ TEST_F(SilentXServers, TheUnsubscriptionReturnsWithinOneSecondWhateverTheXServer
              kill(server->pid(), SIGSTOP);
              return std::static_pointer_cast<void>(server);
          },
-         anyway},
+         [](const std::shared_ptr<void>&) { return true; }},
         {"a server that stops answering after the connection setup", ":97",
          [] {
              auto relay = std::make_shared<SetupOnlyRelay>(97, std::atoi(std::getenv("DISPLAY") + 1));
@@ -798,12 +859,13 @@ TEST_F(SilentXServers, TheUnsubscriptionReturnsWithinOneSecondWhateverTheXServer
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        norvek::testing::clear_captured_log();
         std::shared_ptr<void> held = c.hold();
         ASSERT_NE(nullptr, held) << "cannot be set up";
         DisplayName display(c.display);
         subscribe(vm_.env());
-        EXPECT_TRUE(waitUntil([&] { return c.inside(held); }, 5s));
-        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(waitUntil([&] { return c.inside(held); }, 15s)) << "the display thread never reached the server";
+        std::this_thread::sleep_for(500ms);  // into the wait that follows
         const auto took = timedUnsubscribe();
         EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_TRUE(goneSoon("norvek-display"));
@@ -860,6 +922,11 @@ TEST_F(XRefusal, ARefusingServerIsTriedSeldomAndItsSuccessorAtOnce) {
     const std::string base = std::filesystem::temp_directory_path() / ("norvek-auth-" + std::to_string(getpid()));
     const std::string server_cookies = base + "-server";
     const std::string empty = base + "-client";
+    const AtScopeEnd removeFiles([&] {
+        unsetenv("XAUTHORITY");
+        std::filesystem::remove(empty);
+        std::filesystem::remove(server_cookies);
+    });
     ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xauth", "-f", server_cookies.c_str(), "add", ":98",
                       "MIT-MAGIC-COOKIE-1", "00112233445566778899aabbccddeeff"}));
     std::ofstream(empty).close();
@@ -891,9 +958,6 @@ TEST_F(XRefusal, ARefusingServerIsTriedSeldomAndItsSuccessorAtOnce) {
         EXPECT_LT(Clock::now() - answered, 4s);
         unsubscribe(vm_.env());
     }
-    unsetenv("XAUTHORITY");
-    std::filesystem::remove(empty);
-    std::filesystem::remove(server_cookies);
 }
 
 // The same kind of server, with the user's authority file holding its cookie: the display thread
@@ -902,6 +966,10 @@ TEST_F(XRefusal, AServerThatWantsACookieTakesTheUsersOne) {
     if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
     if (!loopbackUp()) GTEST_SKIP() << "the loopback interface cannot be brought up";
     const std::string cookies = std::filesystem::temp_directory_path() / ("norvek-auth-" + std::to_string(getpid()));
+    const AtScopeEnd removeFile([&] {
+        unsetenv("XAUTHORITY");
+        std::filesystem::remove(cookies);
+    });
     ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xauth", "-f", cookies.c_str(), "add", ":99", "MIT-MAGIC-COOKIE-1",
                       "00112233445566778899aabbccddeeff"}));
     setenv("XAUTHORITY", cookies.c_str(), 1);
@@ -917,8 +985,6 @@ TEST_F(XRefusal, AServerThatWantsACookieTakesTheUsersOne) {
             unsubscribe(vm_.env());
         }
     }
-    unsetenv("XAUTHORITY");
-    std::filesystem::remove(cookies);
 }
 
 class HandlerRestarts : public EventThreads {};
@@ -927,11 +993,13 @@ class HandlerRestarts : public EventThreads {};
 // it ended held is released as soon as their threads have ended.
 TEST_F(HandlerRestarts, RestartsInsideTheDisplayHandlerLeaveNoDescriptorsOrThreadsBehind) {
     if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
-    std::atomic<int> restarts{0};
-    vm_.listenToDisplay([&](JNIEnv* env) {
+    // The handler's count is its own: a call that comes after a failed case has returned finds
+    // it still there (TearDown ends the handler and the subscription).
+    const auto restarts = std::make_shared<std::atomic<int>>(0);
+    vm_.listenToDisplay([restarts](JNIEnv* env) {
         unsubscribe(env);
         subscribe(env);
-        restarts.fetch_add(1);
+        restarts->fetch_add(1);
     });
     subscribe(vm_.env());
     ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
@@ -941,7 +1009,7 @@ TEST_F(HandlerRestarts, RestartsInsideTheDisplayHandlerLeaveNoDescriptorsOrThrea
     const char* sizes[] = {"1024x768", "1280x1024"};
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", sizes[i % 2]}));
-        ASSERT_TRUE(waitUntil([&] { return restarts.load() == i + 1; }, 5s)) << i;
+        ASSERT_TRUE(waitUntil([&] { return restarts->load() == i + 1; }, 5s)) << i;
         // The next generation's display thread has its connection.
         ASSERT_TRUE(waitUntil(
             [&] { return norvek::testing::captured_starting_with(CALL_BACK_CREATED).size() == static_cast<size_t>(i + 2); },
@@ -957,7 +1025,6 @@ TEST_F(HandlerRestarts, RestartsInsideTheDisplayHandlerLeaveNoDescriptorsOrThrea
     EXPECT_EQ(1, threadsNamed("norvek-display"));
     EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
     EXPECT_TRUE(goneSoon("norvek-release"));
-    vm_.listenToDisplay(nullptr);
 }
 
 // The old display thread is held in its handler while another thread's unsubscription waits for
@@ -965,32 +1032,42 @@ TEST_F(HandlerRestarts, RestartsInsideTheDisplayHandlerLeaveNoDescriptorsOrThrea
 // old display thread has ended, however its thread ID compares.
 TEST_F(HandlerRestarts, ASubscriptionAfterAnotherThreadsUnsubscriptionWaitsForTheOldDisplayThread) {
     if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
-    std::atomic<bool> inHandler{false};
-    std::atomic<bool> release{false};
-    vm_.listenToDisplay([&](JNIEnv*) {
-        inHandler.store(true);
-        while (!release.load()) std::this_thread::sleep_for(5ms);
+    // The handler's flags are its own, so that a display thread still in it after a failed case
+    // has returned reads live ones.
+    const auto inHandler = std::make_shared<std::atomic<bool>>(false);
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    vm_.listenToDisplay([inHandler, release](JNIEnv*) {
+        inHandler->store(true);
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+    });
+    std::thread unsubscriber;
+    std::thread subscriber;
+    std::atomic<bool> subscribed{false};
+    // However the case ends, the held display thread is let go and both threads are joined
+    // (a joinable thread at return ends the process).
+    const AtScopeEnd letGo([&] {
+        release->store(true);
+        if (unsubscriber.joinable()) unsubscriber.join();
+        if (subscriber.joinable()) subscriber.join();
     });
     subscribe(vm_.env());
     ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
     ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", "1024x768"}));
-    ASSERT_TRUE(waitUntil([&] { return inHandler.load(); }, 5s));
-    std::thread unsubscriber = javaThread([](JNIEnv* env) { unsubscribe(env); });
+    ASSERT_TRUE(waitUntil([&] { return inHandler->load(); }, 5s));
+    unsubscriber = javaThread([](JNIEnv* env) { unsubscribe(env); });
     ASSERT_TRUE(goneSoon("norvek-hotplug"));
-    std::atomic<bool> subscribed{false};
-    std::thread subscriber = javaThread([&](JNIEnv* env) {
+    subscriber = javaThread([&](JNIEnv* env) {
         subscribe(env);
         subscribed.store(true);
     });
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(subscribed.load()) << "a subscription beside its predecessor's display thread";
     EXPECT_EQ(1, threadsNamed("norvek-display"));
-    release.store(true);
+    release->store(true);
     unsubscriber.join();
     subscriber.join();
     EXPECT_TRUE(subscribed.load());
     EXPECT_TRUE(waitUntil([&] { return threadsNamed("norvek-display") == 1; }, 2s));
-    vm_.listenToDisplay(nullptr);
 }
 
 // Every thread of this process blocks the watch's real-time signal but the hot-plug threads
