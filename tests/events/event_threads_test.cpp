@@ -11,13 +11,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -39,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_net.h"
 #include "syslog_capture.h"
 #include "virtual_usb.h"
 
@@ -52,6 +51,8 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_unsubscribeUSBChangeEvents(JNIE
 namespace {
 
 using namespace std::chrono_literals;
+using norvek::testing::Fd;
+using norvek::testing::FullListener;
 using norvek::testing::VirtualUsbBus;
 using Clock = std::chrono::steady_clock;
 
@@ -602,19 +603,6 @@ private:
     std::string before_;
 };
 
-// A socket the test listens on: the local socket of an X display (in /tmp/.X11-unix, private to
-// with_xvfb.sh --private) or a TCP port of 127.0.0.1.
-int listenOn(const sockaddr* address, socklen_t length, int backlog) {
-    const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, address, length) != 0 || listen(fd, backlog) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The local socket of display `number`, for a listener of the test's: any earlier one is removed.
 sockaddr_un displaySocket(int number) {
     const sockaddr_un address = displayAddress(number);
@@ -622,42 +610,11 @@ sockaddr_un displaySocket(int number) {
     return address;
 }
 
-// Descriptors held until the end of a case, closed with it.
-struct Descriptors {
-    std::vector<int> fds;
-    ~Descriptors() {
-        for (int fd : fds) close(fd);
-    }
-};
-
-// Connects non-blocking clients to a listener until its queue is full; true when it is.
-bool fillQueue(const sockaddr* address, socklen_t length, Descriptors& held) {
-    for (int i = 0; i < 64; ++i) {
-        const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        held.fds.push_back(fd);
-        if (connect(fd, address, length) == 0) continue;
-        if (errno == EAGAIN) return true;  // a local listener refuses at once
-        if (errno != EINPROGRESS) return false;
-        pollfd done{fd, POLLOUT, 0};
-        if (poll(&done, 1, 500) == 0) {
-            // TCP: the SYN was dropped. The client goes, so that its retries do not count among
-            // the listener's overflows.
-            close(fd);
-            held.fds.pop_back();
-            return true;
-        }
-    }
-    return false;
-}
-
 // A listener at `address` whose accept queue is full, with the clients that fill it; null when
 // one cannot be made.
 std::shared_ptr<void> listenerWithAFullQueue(const sockaddr* address, socklen_t length) {
-    auto held = std::make_shared<Descriptors>();
-    const int fd = listenOn(address, length, 0);
-    if (fd < 0) return nullptr;
-    held->fds.push_back(fd);
-    return fillQueue(address, length, *held) ? std::static_pointer_cast<void>(held) : nullptr;
+    auto full = std::make_shared<FullListener>(norvek::testing::full_listener(address, length));
+    return full->full ? std::static_pointer_cast<void>(full) : nullptr;
 }
 
 // A listener that accepts every connection and never writes a byte.
@@ -665,12 +622,12 @@ class SilentListener {
 public:
     explicit SilentListener(int number) {
         const sockaddr_un address = displaySocket(number);
-        fd_ = listenOn(reinterpret_cast<const sockaddr*>(&address), sizeof address, 8);
+        fd_ = norvek::testing::stream_listener(reinterpret_cast<const sockaddr*>(&address), sizeof address, 8);
         thread_ = std::thread([this] {
             while (!stop_.load()) {
-                pollfd incoming{fd_, POLLIN, 0};
+                pollfd incoming{fd_.get(), POLLIN, 0};
                 if (poll(&incoming, 1, 50) > 0) {
-                    accepted_.fds.push_back(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+                    accepted_.emplace_back(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                     accepted_count_.fetch_add(1);
                 }
             }
@@ -679,16 +636,15 @@ public:
     ~SilentListener() {
         stop_.store(true);
         thread_.join();
-        close(fd_);
     }
-    bool listening() const { return fd_ >= 0; }
+    bool listening() const { return fd_.valid(); }
     int accepted() const { return accepted_count_.load(); }
 
 private:
-    int fd_ = -1;
+    Fd fd_;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_count_{0};
-    Descriptors accepted_;
+    std::vector<Fd> accepted_;
     std::thread thread_;
 };
 
@@ -698,23 +654,22 @@ class SetupOnlyRelay {
 public:
     SetupOnlyRelay(int number, int server) {
         const sockaddr_un address = displaySocket(number);
-        fd_ = listenOn(reinterpret_cast<const sockaddr*>(&address), sizeof address, 8);
+        fd_ = norvek::testing::stream_listener(reinterpret_cast<const sockaddr*>(&address), sizeof address, 8);
         thread_ = std::thread([this, server] { relay(server); });
     }
     ~SetupOnlyRelay() {
         stop_.store(true);
         thread_.join();
-        close(fd_);
     }
-    bool listening() const { return fd_ >= 0; }
+    bool listening() const { return fd_.valid(); }
     bool setupPassed() const { return setup_passed_.load(); }
 
 private:
     void relay(int server) {
         int client = -1;
         while (client < 0 && !stop_.load()) {
-            pollfd incoming{fd_, POLLIN, 0};
-            if (poll(&incoming, 1, 50) > 0) client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            pollfd incoming{fd_.get(), POLLIN, 0};
+            if (poll(&incoming, 1, 50) > 0) client = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         }
         if (client < 0) return;
         const int upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -752,23 +707,11 @@ private:
         close(client);
     }
 
-    int fd_ = -1;
+    Fd fd_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> setup_passed_{false};
     std::thread thread_;
 };
-
-// The loopback interface of this network namespace, down in a new one.
-bool loopbackUp() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
-}
 
 // The SYNs that TCP listeners of this network namespace dropped for a full accept queue (the
 // kernel's ListenOverflows); -1 when unknown.
@@ -827,7 +770,8 @@ TEST_F(SilentXServers, TheUnsubscriptionReturnsWithinOneSecondWhateverTheXServer
          }},
         {"a TCP display whose SYNs are dropped (a full accept queue)", "127.0.0.1:95",
          [] {
-             if (!loopbackUp()) return std::shared_ptr<void>();
+             std::string why;
+             if (!norvek::testing::bring_loopback_up(why)) return std::shared_ptr<void>();
              sockaddr_in address{};
              address.sin_family = AF_INET;
              address.sin_port = htons(6095);
@@ -964,7 +908,8 @@ TEST_F(XRefusal, ARefusingServerIsTriedSeldomAndItsSuccessorAtOnce) {
 // offers it, over the local socket and over TCP to the loopback address.
 TEST_F(XRefusal, AServerThatWantsACookieTakesTheUsersOne) {
     if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
-    if (!loopbackUp()) GTEST_SKIP() << "the loopback interface cannot be brought up";
+    std::string why;
+    if (!norvek::testing::bring_loopback_up(why)) GTEST_SKIP() << why;
     const std::string cookies = std::filesystem::temp_directory_path() / ("norvek-auth-" + std::to_string(getpid()));
     const AtScopeEnd removeFile([&] {
         unsetenv("XAUTHORITY");
