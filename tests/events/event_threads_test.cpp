@@ -11,13 +11,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -34,10 +32,12 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback_net.h"
 #include "syslog_capture.h"
 #include "virtual_usb.h"
 
@@ -51,6 +51,8 @@ Java_marbeloquint_orvo_connections_usb_NativeUSB_unsubscribeUSBChangeEvents(JNIE
 namespace {
 
 using namespace std::chrono_literals;
+using norvek::testing::Fd;
+using norvek::testing::FullListener;
 using norvek::testing::VirtualUsbBus;
 using Clock = std::chrono::steady_clock;
 
@@ -212,6 +214,19 @@ bool waitUntil(P done, std::chrono::milliseconds timeout) {
     return true;
 }
 
+// Runs `what` when the scope ends, however it ends (a failed ASSERT returns early).
+template <typename F>
+class AtScopeEnd {
+public:
+    explicit AtScopeEnd(F what) : what_(std::move(what)) {}
+    ~AtScopeEnd() { what_(); }
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+private:
+    F what_;
+};
+
 // Runs `body` on a Java thread of its own and waits for it. A call that has not returned after
 // 20 s will not return: the process cannot go on, so the test ends it, failed, saying `hangs`.
 void onJavaThreadOrEnd(void (*body)(JNIEnv*), const char* hangs) {
@@ -337,6 +352,7 @@ protected:
     }
     void TearDown() override {
         vm_.listenToHotPlug(nullptr);
+        vm_.listenToDisplay(nullptr);
         unsubscribe(vm_.env());
         EXPECT_TRUE(goneSoon("norvek-hotplug"));
         EXPECT_TRUE(goneSoon("norvek-display"));
@@ -465,12 +481,18 @@ TEST_F(EventThreads, ScreenSizeChangesReachJavaAndTheUnsubscriptionEndsTheDispla
     }
 }
 
+// The local socket of display `number`.
+sockaddr_un displayAddress(int number) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", number);
+    return address;
+}
+
 // Whether a stream connection to the local socket of display `number` is accepted.
 bool acceptsConnections(int number) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::snprintf(to.sun_path, sizeof to.sun_path, "/tmp/.X11-unix/X%d", number);
+    sockaddr_un to = displayAddress(number);
     const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
     close(fd);
     return accepted;
@@ -581,57 +603,18 @@ private:
     std::string before_;
 };
 
-// A socket the test listens on: the local socket of an X display (in /tmp/.X11-unix, private to
-// with_xvfb.sh --private) or a TCP port of 127.0.0.1.
-int listenOn(const sockaddr* address, socklen_t length, int backlog) {
-    const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, address, length) != 0 || listen(fd, backlog) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
+// The local socket of display `number`, for a listener of the test's: any earlier one is removed.
 sockaddr_un displaySocket(int number) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", number);
+    const sockaddr_un address = displayAddress(number);
     unlink(address.sun_path);
     return address;
-}
-
-// Descriptors held until the end of a case, closed with it.
-struct Descriptors {
-    std::vector<int> fds;
-    ~Descriptors() {
-        for (int fd : fds) close(fd);
-    }
-};
-
-// Connects non-blocking clients to a listener until its queue is full; true when it is.
-bool fillQueue(const sockaddr* address, socklen_t length, Descriptors& held) {
-    for (int i = 0; i < 64; ++i) {
-        const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        held.fds.push_back(fd);
-        if (connect(fd, address, length) == 0) continue;
-        if (errno == EAGAIN) return true;  // a local listener refuses at once
-        if (errno != EINPROGRESS) return false;
-        pollfd done{fd, POLLOUT, 0};
-        if (poll(&done, 1, 500) == 0) return true;  // TCP: the SYN was dropped
-    }
-    return false;
 }
 
 // A listener at `address` whose accept queue is full, with the clients that fill it; null when
 // one cannot be made.
 std::shared_ptr<void> listenerWithAFullQueue(const sockaddr* address, socklen_t length) {
-    auto held = std::make_shared<Descriptors>();
-    const int fd = listenOn(address, length, 0);
-    if (fd < 0) return nullptr;
-    held->fds.push_back(fd);
-    return fillQueue(address, length, *held) ? std::static_pointer_cast<void>(held) : nullptr;
+    auto full = std::make_shared<FullListener>(norvek::testing::full_listener(address, length));
+    return full->full ? std::static_pointer_cast<void>(full) : nullptr;
 }
 
 // A listener that accepts every connection and never writes a byte.
@@ -639,25 +622,29 @@ class SilentListener {
 public:
     explicit SilentListener(int number) {
         const sockaddr_un address = displaySocket(number);
-        fd_ = listenOn(reinterpret_cast<const sockaddr*>(&address), sizeof address, 8);
+        fd_ = norvek::testing::stream_listener(reinterpret_cast<const sockaddr*>(&address), sizeof address, 8);
         thread_ = std::thread([this] {
             while (!stop_.load()) {
-                pollfd incoming{fd_, POLLIN, 0};
-                if (poll(&incoming, 1, 50) > 0) accepted_.fds.push_back(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+                pollfd incoming{fd_.get(), POLLIN, 0};
+                if (poll(&incoming, 1, 50) > 0) {
+                    accepted_.emplace_back(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                    accepted_count_.fetch_add(1);
+                }
             }
         });
     }
     ~SilentListener() {
         stop_.store(true);
         thread_.join();
-        close(fd_);
     }
-    bool listening() const { return fd_ >= 0; }
+    bool listening() const { return fd_.valid(); }
+    int accepted() const { return accepted_count_.load(); }
 
 private:
-    int fd_ = -1;
+    Fd fd_;
     std::atomic<bool> stop_{false};
-    Descriptors accepted_;
+    std::atomic<int> accepted_count_{0};
+    std::vector<Fd> accepted_;
     std::thread thread_;
 };
 
@@ -667,30 +654,27 @@ class SetupOnlyRelay {
 public:
     SetupOnlyRelay(int number, int server) {
         const sockaddr_un address = displaySocket(number);
-        fd_ = listenOn(reinterpret_cast<const sockaddr*>(&address), sizeof address, 8);
+        fd_ = norvek::testing::stream_listener(reinterpret_cast<const sockaddr*>(&address), sizeof address, 8);
         thread_ = std::thread([this, server] { relay(server); });
     }
     ~SetupOnlyRelay() {
         stop_.store(true);
         thread_.join();
-        close(fd_);
     }
-    bool listening() const { return fd_ >= 0; }
+    bool listening() const { return fd_.valid(); }
     bool setupPassed() const { return setup_passed_.load(); }
 
 private:
     void relay(int server) {
         int client = -1;
         while (client < 0 && !stop_.load()) {
-            pollfd incoming{fd_, POLLIN, 0};
-            if (poll(&incoming, 1, 50) > 0) client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            pollfd incoming{fd_.get(), POLLIN, 0};
+            if (poll(&incoming, 1, 50) > 0) client = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         }
         if (client < 0) return;
         const int upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un to{};
-        to.sun_family = AF_UNIX;
-        std::snprintf(to.sun_path, sizeof to.sun_path, "/tmp/.X11-unix/X%d", server);
-        connect(upstream, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const sockaddr_un to = displayAddress(server);
+        connect(upstream, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         std::vector<unsigned char> answer;  // the server's bytes not yet passed on
         size_t setup_length = 0;            // known once its first 8 bytes are there
         size_t passed = 0;
@@ -723,22 +707,26 @@ private:
         close(client);
     }
 
-    int fd_ = -1;
+    Fd fd_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> setup_passed_{false};
     std::thread thread_;
 };
 
-// The loopback interface of this network namespace, down in a new one.
-bool loopbackUp() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
+// The SYNs that TCP listeners of this network namespace dropped for a full accept queue (the
+// kernel's ListenOverflows); -1 when unknown.
+long listenOverflows() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value) {
+            if (name == "ListenOverflows") return std::atol(value.c_str());
+        }
+    }
+    return -1;
 }
 
 bool ownNamespaces() { return std::getenv("NORVEK_XVFB_NAMESPACE") != nullptr && std::getenv("DISPLAY") != nullptr; }
@@ -754,33 +742,50 @@ TEST_F(SilentXServers, TheUnsubscriptionReturnsWithinOneSecondWhateverTheXServer
         const char* display;
         // What the case holds while the subscription runs; null: the case cannot be set up.
         std::function<std::shared_ptr<void>()> hold;
-        // Whether the display thread is in its attempt by now.
+        // Whether the display thread has reached the server by now.
         std::function<bool(const std::shared_ptr<void>&)> inside;
     };
-    auto anyway = [](const std::shared_ptr<void>&) { return true; };
+    // A TCP listener with a full accept queue, and the overflows counted once it was full.
+    struct DroppingListener {
+        std::shared_ptr<void> listener;
+        long overflows = -1;
+    };
     const Case cases[] = {
         {"a socket that accepts and never answers", ":93",
          [] {
              auto listener = std::make_shared<SilentListener>(93);
              return listener->listening() ? std::static_pointer_cast<void>(listener) : nullptr;
          },
-         anyway},
+         [](const std::shared_ptr<void>& held) { return static_cast<SilentListener*>(held.get())->accepted() >= 1; }},
+        // The local connect is refused at once; the thread waits to try again.
         {"a socket that never accepts (its queue is full)", ":94",
          [] {
              const sockaddr_un address = displaySocket(94);
              return listenerWithAFullQueue(reinterpret_cast<const sockaddr*>(&address), sizeof address);
          },
-         anyway},
+         [](const std::shared_ptr<void>&) {
+             return !norvek::testing::captured_starting_with(
+                         "NORVEK: startDisplayChangedEventThread(): cannot open display :94")
+                         .empty();
+         }},
         {"a TCP display whose SYNs are dropped (a full accept queue)", "127.0.0.1:95",
          [] {
-             if (!loopbackUp()) return std::shared_ptr<void>();
+             std::string why;
+             if (!norvek::testing::bring_loopback_up(why)) return std::shared_ptr<void>();
              sockaddr_in address{};
              address.sin_family = AF_INET;
              address.sin_port = htons(6095);
              address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-             return listenerWithAFullQueue(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+             auto dropping = std::make_shared<DroppingListener>();
+             dropping->listener = listenerWithAFullQueue(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+             dropping->overflows = listenOverflows();
+             const bool ready = dropping->listener != nullptr && dropping->overflows >= 0;
+             return ready ? std::static_pointer_cast<void>(dropping) : nullptr;
          },
-         anyway},
+         [](const std::shared_ptr<void>& held) {
+             return listenOverflows() > static_cast<DroppingListener*>(held.get())->overflows;
+         }},
+        // Not the test's socket: the connection waits in the stopped server's queue unseen.
         {"an Xvfb stopped (SIGSTOP) before the connection", ":96",
          [] {
              auto server = std::make_shared<XServer>(":96");
@@ -788,7 +793,7 @@ TEST_F(SilentXServers, TheUnsubscriptionReturnsWithinOneSecondWhateverTheXServer
              kill(server->pid(), SIGSTOP);
              return std::static_pointer_cast<void>(server);
          },
-         anyway},
+         [](const std::shared_ptr<void>&) { return true; }},
         {"a server that stops answering after the connection setup", ":97",
          [] {
              auto relay = std::make_shared<SetupOnlyRelay>(97, std::atoi(std::getenv("DISPLAY") + 1));
@@ -798,12 +803,13 @@ TEST_F(SilentXServers, TheUnsubscriptionReturnsWithinOneSecondWhateverTheXServer
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        norvek::testing::clear_captured_log();
         std::shared_ptr<void> held = c.hold();
         ASSERT_NE(nullptr, held) << "cannot be set up";
         DisplayName display(c.display);
         subscribe(vm_.env());
-        EXPECT_TRUE(waitUntil([&] { return c.inside(held); }, 5s));
-        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(waitUntil([&] { return c.inside(held); }, 15s)) << "the display thread never reached the server";
+        std::this_thread::sleep_for(500ms);  // into the wait that follows
         const auto took = timedUnsubscribe();
         EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_TRUE(goneSoon("norvek-display"));
@@ -860,6 +866,11 @@ TEST_F(XRefusal, ARefusingServerIsTriedSeldomAndItsSuccessorAtOnce) {
     const std::string base = std::filesystem::temp_directory_path() / ("norvek-auth-" + std::to_string(getpid()));
     const std::string server_cookies = base + "-server";
     const std::string empty = base + "-client";
+    const AtScopeEnd removeFiles([&] {
+        unsetenv("XAUTHORITY");
+        std::filesystem::remove(empty);
+        std::filesystem::remove(server_cookies);
+    });
     ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xauth", "-f", server_cookies.c_str(), "add", ":98",
                       "MIT-MAGIC-COOKIE-1", "00112233445566778899aabbccddeeff"}));
     std::ofstream(empty).close();
@@ -891,17 +902,19 @@ TEST_F(XRefusal, ARefusingServerIsTriedSeldomAndItsSuccessorAtOnce) {
         EXPECT_LT(Clock::now() - answered, 4s);
         unsubscribe(vm_.env());
     }
-    unsetenv("XAUTHORITY");
-    std::filesystem::remove(empty);
-    std::filesystem::remove(server_cookies);
 }
 
 // The same kind of server, with the user's authority file holding its cookie: the display thread
 // offers it, over the local socket and over TCP to the loopback address.
 TEST_F(XRefusal, AServerThatWantsACookieTakesTheUsersOne) {
     if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
-    if (!loopbackUp()) GTEST_SKIP() << "the loopback interface cannot be brought up";
+    std::string why;
+    if (!norvek::testing::bring_loopback_up(why)) GTEST_SKIP() << why;
     const std::string cookies = std::filesystem::temp_directory_path() / ("norvek-auth-" + std::to_string(getpid()));
+    const AtScopeEnd removeFile([&] {
+        unsetenv("XAUTHORITY");
+        std::filesystem::remove(cookies);
+    });
     ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xauth", "-f", cookies.c_str(), "add", ":99", "MIT-MAGIC-COOKIE-1",
                       "00112233445566778899aabbccddeeff"}));
     setenv("XAUTHORITY", cookies.c_str(), 1);
@@ -917,8 +930,6 @@ TEST_F(XRefusal, AServerThatWantsACookieTakesTheUsersOne) {
             unsubscribe(vm_.env());
         }
     }
-    unsetenv("XAUTHORITY");
-    std::filesystem::remove(cookies);
 }
 
 class HandlerRestarts : public EventThreads {};
@@ -927,11 +938,13 @@ class HandlerRestarts : public EventThreads {};
 // it ended held is released as soon as their threads have ended.
 TEST_F(HandlerRestarts, RestartsInsideTheDisplayHandlerLeaveNoDescriptorsOrThreadsBehind) {
     if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
-    std::atomic<int> restarts{0};
-    vm_.listenToDisplay([&](JNIEnv* env) {
+    // The handler's count is its own: a call that comes after a failed case has returned finds
+    // it still there (TearDown ends the handler and the subscription).
+    const auto restarts = std::make_shared<std::atomic<int>>(0);
+    vm_.listenToDisplay([restarts](JNIEnv* env) {
         unsubscribe(env);
         subscribe(env);
-        restarts.fetch_add(1);
+        restarts->fetch_add(1);
     });
     subscribe(vm_.env());
     ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
@@ -941,7 +954,7 @@ TEST_F(HandlerRestarts, RestartsInsideTheDisplayHandlerLeaveNoDescriptorsOrThrea
     const char* sizes[] = {"1024x768", "1280x1024"};
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", sizes[i % 2]}));
-        ASSERT_TRUE(waitUntil([&] { return restarts.load() == i + 1; }, 5s)) << i;
+        ASSERT_TRUE(waitUntil([&] { return restarts->load() == i + 1; }, 5s)) << i;
         // The next generation's display thread has its connection.
         ASSERT_TRUE(waitUntil(
             [&] { return norvek::testing::captured_starting_with(CALL_BACK_CREATED).size() == static_cast<size_t>(i + 2); },
@@ -957,7 +970,6 @@ TEST_F(HandlerRestarts, RestartsInsideTheDisplayHandlerLeaveNoDescriptorsOrThrea
     EXPECT_EQ(1, threadsNamed("norvek-display"));
     EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
     EXPECT_TRUE(goneSoon("norvek-release"));
-    vm_.listenToDisplay(nullptr);
 }
 
 // The old display thread is held in its handler while another thread's unsubscription waits for
@@ -965,32 +977,42 @@ TEST_F(HandlerRestarts, RestartsInsideTheDisplayHandlerLeaveNoDescriptorsOrThrea
 // old display thread has ended, however its thread ID compares.
 TEST_F(HandlerRestarts, ASubscriptionAfterAnotherThreadsUnsubscriptionWaitsForTheOldDisplayThread) {
     if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
-    std::atomic<bool> inHandler{false};
-    std::atomic<bool> release{false};
-    vm_.listenToDisplay([&](JNIEnv*) {
-        inHandler.store(true);
-        while (!release.load()) std::this_thread::sleep_for(5ms);
+    // The handler's flags are its own, so that a display thread still in it after a failed case
+    // has returned reads live ones.
+    const auto inHandler = std::make_shared<std::atomic<bool>>(false);
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    vm_.listenToDisplay([inHandler, release](JNIEnv*) {
+        inHandler->store(true);
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+    });
+    std::thread unsubscriber;
+    std::thread subscriber;
+    std::atomic<bool> subscribed{false};
+    // However the case ends, the held display thread is let go and both threads are joined
+    // (a joinable thread at return ends the process).
+    const AtScopeEnd letGo([&] {
+        release->store(true);
+        if (unsubscriber.joinable()) unsubscriber.join();
+        if (subscriber.joinable()) subscriber.join();
     });
     subscribe(vm_.env());
     ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
     ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", "1024x768"}));
-    ASSERT_TRUE(waitUntil([&] { return inHandler.load(); }, 5s));
-    std::thread unsubscriber = javaThread([](JNIEnv* env) { unsubscribe(env); });
+    ASSERT_TRUE(waitUntil([&] { return inHandler->load(); }, 5s));
+    unsubscriber = javaThread([](JNIEnv* env) { unsubscribe(env); });
     ASSERT_TRUE(goneSoon("norvek-hotplug"));
-    std::atomic<bool> subscribed{false};
-    std::thread subscriber = javaThread([&](JNIEnv* env) {
+    subscriber = javaThread([&](JNIEnv* env) {
         subscribe(env);
         subscribed.store(true);
     });
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(subscribed.load()) << "a subscription beside its predecessor's display thread";
     EXPECT_EQ(1, threadsNamed("norvek-display"));
-    release.store(true);
+    release->store(true);
     unsubscriber.join();
     subscriber.join();
     EXPECT_TRUE(subscribed.load());
     EXPECT_TRUE(waitUntil([&] { return threadsNamed("norvek-display") == 1; }, 2s));
-    vm_.listenToDisplay(nullptr);
 }
 
 // Every thread of this process blocks the watch's real-time signal but the hot-plug threads

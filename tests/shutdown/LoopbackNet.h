@@ -5,6 +5,8 @@
 #ifndef NORVEK_TESTS_SHUTDOWN_LOOPBACKNET_H
 #define NORVEK_TESTS_SHUTDOWN_LOOPBACKNET_H
 
+#include "loopback_net.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,43 +24,7 @@ namespace loopback
 {
 
 // Owns one descriptor; -1 when it holds none.
-class Fd
-{
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other)
-        {
-            reset();
-            m_fd = other.release();
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
+using Fd = norvek::testing::Fd;
 
 inline sockaddr_in Address(const char* ip, int port)
 {
@@ -95,10 +61,8 @@ inline Fd Bound(int type, const char* ip, int port)
 
 inline Fd TcpListener(const char* ip, int port)
 {
-    Fd fd = Bound(SOCK_STREAM, ip, port);
-    if (fd.valid() && ::listen(fd.get(), 16) != 0)
-        fd.reset();
-    return fd;
+    sockaddr_in addr = Address(ip, port);
+    return norvek::testing::stream_listener(reinterpret_cast<sockaddr*>(&addr), sizeof(addr), 16);
 }
 
 inline Fd UdpSocket(const char* ip, int port)
@@ -155,37 +119,22 @@ inline std::string ReadToEnd(int fd, int timeout_ms, bool* eof)
     }
 }
 
-// A TCP listener that is never accepted from and whose accept queue is full: a further
-// connect gets no answer to its SYN, so a blocking connect would wait out the kernel's SYN
-// retries. `queued` holds the clients that fill the queue; `full` tells that it was filled.
-struct FullListener
+// A TCP listener that is never accepted from and whose accept queue is full (see
+// norvek::testing::full_listener): a further connect gets no answer to its SYN, so a blocking
+// connect would wait out the kernel's SYN retries. `port` is where it listens.
+struct FullListener : norvek::testing::FullListener
 {
-    Fd listener;
-    std::vector<Fd> queued;
     int port = -1;
-    bool full = false;
 };
 
 inline FullListener FullTcpListener(const char* ip, int port)
 {
     FullListener f;
-    f.listener = Bound(SOCK_STREAM, ip, port);
-    // Backlog 0: the queue holds one connection.
-    if (!f.listener.valid() || ::listen(f.listener.get(), 0) != 0)
-        return f;
-    f.port = LocalPort(f.listener.get());
-    sockaddr_in addr = Address(ip, f.port);
-    for (int i = 0; i < 16 && !f.full; ++i)
-    {
-        Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!client.valid())
-            return f;
-        ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        pollfd p = {client.get(), POLLOUT, 0};
-        // A connect that stays unanswered finds the queue full.
-        f.full = ::poll(&p, 1, 300) == 0;
-        f.queued.push_back(std::move(client));
-    }
+    sockaddr_in addr = Address(ip, port);
+    static_cast<norvek::testing::FullListener&>(f) =
+        norvek::testing::full_listener(reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    if (f.listener.valid())
+        f.port = LocalPort(f.listener.get());
     return f;
 }
 

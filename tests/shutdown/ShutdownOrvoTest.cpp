@@ -11,12 +11,11 @@
 #include "FakeOrvoService.h"
 #include "LoopbackNet.h"
 #include "TracedRun.h"
+#include "loopback_net.h"
 
 #include <gtest/gtest.h>
 
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -50,22 +49,7 @@ bool EnterPrivateNetwork(std::string& why)
         why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
         return false;
     }
-    loopback::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq request;
-    std::memset(&request, 0, sizeof(request));
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (!fd.valid() || ::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0)
-    {
-        why = std::string("no loopback interface: ") + std::strerror(errno);
-        return false;
-    }
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0)
-    {
-        why = std::string("loopback interface not brought up: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return norvek::testing::bring_loopback_up(why);
 }
 
 // Why this process uses the machine's network; empty when it has one of its own.
