@@ -37,8 +37,10 @@ import norvek.testrig.VirtualUsb;
  * Each sample (every minute by default) prints the resident memory, the open descriptors, the
  * threads, and the reports sent and received. At the end it prints the verdict (reports lost,
  * the growth of each figure from the first sample after the settling time to the last) and writes
- * the series as CSV and as a PNG plot. The exit status is 1 when a report was lost or reordered or
- * a figure grew beyond its bound.
+ * the series as CSV and as a PNG plot. The exit status is 1 when a report was lost or reordered, a
+ * figure moved (up or down) beyond its bound, a thread of the load ended with an exception, or a
+ * part of the load that is not left out stopped (its counter did not rise from that first sample
+ * to the last, or over the last stretch as long as the part's period).
  *
  * <p>Properties: norvek.soak.minutes (10), norvek.soak.sample.seconds (60),
  * norvek.soak.settle.seconds (60), norvek.soak.restart.seconds (30), norvek.soak.out (directory of the CSV and the PNG), and the
@@ -68,6 +70,7 @@ public final class Soak {
     static final int NINTH_ADDRESSES = 2;      // the ninth tablet's addresses, in turn
     static final int POOL = 256;               // instances kept alive by the renewal thread
     static final long SAMPLE_LEAD_MS = 2_500;  // samples fall in the ninth tablet's absent phase
+    static final long STEADY_MS = 1_000;       // the tablets, segments and instances: never a second idle
 
     final long start = System.nanoTime();
     final AtomicBoolean stop = new AtomicBoolean();
@@ -83,7 +86,13 @@ public final class Soak {
     final long[] handles = new long[TABLETS];
     final List<Thread> threads = new ArrayList<>();
 
-    record Sample(double minute, long rssKib, int fds, int threads, long sent, long received) {}
+    /** The load's counters at one moment: each must rise over the measured part of the run. */
+    record Load(long hotPlugCalls, long handlerRestarts, long mainRestarts, long ninthConnects,
+            long ninthConnectFailures, long instancesMade, long segments) {
+        static final Load NONE = new Load(0, 0, 0, 0, 0, 0, 0);
+    }
+
+    record Sample(double minute, long rssKib, int fds, int threads, long sent, long received, Load load) {}
 
     final List<Sample> samples = new ArrayList<>();
 
@@ -115,7 +124,8 @@ public final class Soak {
         return ByteBuffer.allocate(8).putInt(tablet).putInt((int) sequence).array();
     }
 
-    void spawn(String name, Runnable body) {
+    /** Starts `body` on a thread of its own; whatever it throws is a failure of the soak. */
+    Thread spawn(String name, Runnable body) {
         Thread t = new Thread(() -> {
             try {
                 body.run();
@@ -125,6 +135,7 @@ public final class Soak {
         }, name);
         threads.add(t);
         t.start();
+        return t;
     }
 
     // --- the load --------------------------------------------------------------------------
@@ -293,7 +304,10 @@ public final class Soak {
 
     void sample() {
         Sample s = new Sample(elapsedMs() / 60_000.0, statusField("VmRSS"), openDescriptors(),
-                (int) statusField("Threads"), totalOf(sent), totalOf(received));
+                (int) statusField("Threads"), totalOf(sent), totalOf(received),
+                new Load(hotPlugCalls.get(), handlerRestarts.get(), mainRestarts.get(), ninthConnects.get(),
+                        ninthConnectFailures.get(), instancesMade.get(), segments.get()));
+        Load l = s.load();
         double rate = 0;
         if (!samples.isEmpty()) {
             Sample p = samples.get(samples.size() - 1);
@@ -306,8 +320,8 @@ public final class Soak {
                         + "(%.0f/s, %.0f/s a tablet); hot-plug calls %d, restarts %d in a handler and %d from main, "
                         + "%d connects of the ninth (%d failed), %d instances made, %d segments; load %s%n",
                 s.minute(), s.rssKib(), s.fds(), s.threads(), s.sent(), s.received(), rate, rate / TABLETS,
-                hotPlugCalls.get(), handlerRestarts.get(), mainRestarts.get(), ninthConnects.get(),
-                ninthConnectFailures.get(), instancesMade.get(), segments.get(), load());
+                l.hotPlugCalls(), l.handlerRestarts(), l.mainRestarts(), l.ninthConnects(), l.ninthConnectFailures(),
+                l.instancesMade(), l.segments(), load());
     }
 
     static String load() {
@@ -344,13 +358,11 @@ public final class Soak {
         List<Thread> connects = new ArrayList<>();
         for (int i = 0; i < TABLETS; i++) {
             final int n = i;
-            Thread t = new Thread(() -> {
+            connects.add(spawn("soak-connect-" + n, () -> {
                 if (!NativeUSB.connectNativeUsb(handles[n], VirtualUsb.deviceKey(tablets[n]))) {
                     fail("tablet " + n + " did not connect");
                 }
-            });
-            t.start();
-            connects.add(t);
+            }));
         }
         for (Thread t : connects) t.join();
         System.out.printf("soak: %.0f minutes, a sample every %d s, a restart every %d s, growth measured from the "
@@ -359,8 +371,7 @@ public final class Soak {
                 Runtime.getRuntime().availableProcessors());
 
         spawn("soak-log", this::clearLog);
-        Thread pump = new Thread(this::pump, "soak-pump");
-        pump.start();
+        Thread pump = spawn("soak-pump", this::pump);
         for (int i = 0; i < TABLETS; i++) {
             final int n = i;
             spawn("soak-poll-" + n, () -> poll(n));
@@ -448,6 +459,20 @@ public final class Soak {
             ok &= growth("RSS", "KiB", base, last, Sample::rssKib, BOUND_RSS_KIB);
             ok &= growth("descriptors", "", base, last, Sample::fds, BOUND_FDS);
             ok &= growth("threads", "", base, last, Sample::threads, BOUND_THREADS);
+            // A part whose thread ended, or whose calls stopped taking effect, leaves its counter
+            // standing, and the figures above would describe a lighter load. Each counter must rise
+            // over the whole stretch and over its last period, so that a part that stopped halfway
+            // is told as well.
+            final long cycle = 2 * PLUG_PERIOD_MS, restarts = 2 * RESTART_PERIOD_MS;
+            ok &= rose("reports received", base, last, Sample::received, STEADY_MS);
+            ok &= rose("hot-plug calls", base, last, s -> s.load().hotPlugCalls(), cycle, "ninth");
+            ok &= rose("connects of the ninth", base, last, s -> s.load().ninthConnects(), cycle, "ninth");
+            // The handler restarts at its first call after the time has come: up to a cycle later.
+            ok &= rose("restarts in a handler", base, last, s -> s.load().handlerRestarts(), restarts + cycle,
+                    "ninth", "restarts");
+            ok &= rose("restarts from main", base, last, s -> s.load().mainRestarts(), restarts, "restarts");
+            ok &= rose("instances made", base, last, s -> s.load().instancesMade(), STEADY_MS, "instances");
+            ok &= rose("segments", base, last, s -> s.load().segments(), STEADY_MS, "segments");
         }
         writeSeries();
         System.out.println("soak: verdict " + (ok ? "PASS" : "FAIL") + (lost != 0 ? " (reports lost)" : "")
@@ -466,11 +491,39 @@ public final class Soak {
         // The second half alone tells a growth that levels off from one that goes on.
         int first = samples.indexOf(base), middle = (first + samples.size() - 1 + 1) / 2;
         Sample half = samples.get(middle);
-        boolean ok = to - from <= bound;
+        // Either way counts: a figure that falls (a subscription's threads gone) is as wrong as one that grows.
+        boolean ok = Math.abs(to - from) <= bound;
         System.out.printf("soak: %s %d%s at %.2f min, %d at %.2f min: growth %+d (between them %d to %d; "
                         + "%+d since %.2f min; bound %d): %s%n",
                 name, from, unit.isEmpty() ? "" : " " + unit, base.minute(), to, last.minute(), to - from, lowest,
-                highest, to - figure.applyAsLong(half), half.minute(), bound, ok ? "ok" : "GREW");
+                highest, to - figure.applyAsLong(half), half.minute(), bound, ok ? "ok" : to > from ? "GREW" : "FELL");
+        return ok;
+    }
+
+    /**
+     * Prints how a counter of the load rose from `base` to `last`, and over the last stretch of
+     * at least `periodMs` (the longest its part goes without a rise; from the latest sample that
+     * far back, else from `base`). False when it did not rise over either although none of the
+     * `parts` it comes from is left out (none: the eight tablets').
+     */
+    boolean rose(String name, Sample base, Sample last, ToLongFunction<Sample> counter, long periodMs,
+            String... parts) {
+        Sample since = base;
+        for (int i = samples.indexOf(base); i < samples.size(); i++) {
+            Sample s = samples.get(i);
+            // Samples fall a little after their time: half a second of slack.
+            if ((last.minute() - s.minute()) * 60_000 + 500 >= periodMs) since = s;
+        }
+        long from = counter.applyAsLong(base), to = counter.applyAsLong(last), late = counter.applyAsLong(since);
+        String left = null;
+        for (String part : parts) {
+            if (WITHOUT.contains(part)) left = part;
+        }
+        boolean ok = left != null || (to > from && to > late);
+        System.out.printf("soak: %s %d at %.2f min, %d at %.2f min: rise %+d (%+d since %.2f min; %s): %s%n", name,
+                from, base.minute(), to, last.minute(), to - from, to - late, since.minute(),
+                parts.length == 0 ? "the tablets" : "part " + String.join(" and ", parts),
+                left != null ? "not checked, " + left + " left out" : ok ? "ok" : "STOPPED");
         return ok;
     }
 
@@ -486,7 +539,7 @@ public final class Soak {
         double[] minutes = new double[n], rss = new double[n], fds = new double[n], thr = new double[n],
                 sentRate = new double[n], receivedRate = new double[n];
         for (int i = 0; i < n; i++) {
-            Sample s = samples.get(i), p = i == 0 ? new Sample(0, 0, 0, 0, 0, 0) : samples.get(i - 1);
+            Sample s = samples.get(i), p = i == 0 ? new Sample(0, 0, 0, 0, 0, 0, Load.NONE) : samples.get(i - 1);
             double seconds = (s.minute() - p.minute()) * 60;
             minutes[i] = s.minute();
             rss[i] = s.rssKib() / 1024.0;
