@@ -2,6 +2,7 @@
 // removal of the test's own segments, and detaching behind the library's back.
 #include <jni.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <cstdint>
@@ -42,16 +43,23 @@ JNIEXPORT jlong JNICALL Java_norvek_tests_SharedMemoryTest_addressOf(JNIEnv* env
     return static_cast<jlong>(reinterpret_cast<intptr_t>(env->GetDirectBufferAddress(buffer)));
 }
 
+// Detaches the segment attached at `address` (`size` bytes) and keeps its place: an inaccessible
+// mapping takes it over in the same step, so that no other mapping of the process (the JVM's
+// threads map and unmap all the time) lands there before attachAt puts the segment back.
 JNIEXPORT jboolean JNICALL Java_norvek_tests_SharedMemoryTest_detachAt(JNIEnv*, jclass,
-                                                                       jlong address) {
-    return shmdt(reinterpret_cast<void*>(static_cast<intptr_t>(address))) == 0 ? JNI_TRUE
-                                                                               : JNI_FALSE;
+                                                                       jlong address, jlong size) {
+    void* at = reinterpret_cast<void*>(static_cast<intptr_t>(address));
+    return mmap(at, static_cast<size_t>(size), PROT_NONE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == at
+               ? JNI_TRUE
+               : JNI_FALSE;
 }
 
+// Attaches segment `id` at `address` again, in place of what detachAt left there.
 JNIEXPORT jboolean JNICALL Java_norvek_tests_SharedMemoryTest_attachAt(JNIEnv*, jclass, jint id,
                                                                        jlong address) {
     void* wanted = reinterpret_cast<void*>(static_cast<intptr_t>(address));
-    return shmat(id, wanted, 0) == wanted ? JNI_TRUE : JNI_FALSE;
+    return shmat(id, wanted, SHM_REMAP) == wanted ? JNI_TRUE : JNI_FALSE;
 }
 
 }  // extern "C"

@@ -40,7 +40,7 @@ class SharedMemoryTest {
     static native long[] segmentStat(int id); // {mode & 0777, size, attachments}
     static native boolean removeSegment(int id);
     static native long addressOf(ByteBuffer buffer);
-    static native boolean detachAt(long address);
+    static native boolean detachAt(long address, long size);
     static native boolean attachAt(int id, long address);
 
     private static final int PID = (int) ProcessHandle.current().pid();
@@ -271,7 +271,7 @@ class SharedMemoryTest {
         long handle = connect(key, 4096);
         int id = segmentId(key);
         long address = addressOf(buffer(handle));
-        assertTrue(detachAt(address)); // behind the library's back
+        assertTrue(detachAt(address, 4096)); // behind the library's back
 
         SysLog.clear();
         assertFalse(release(handle));
