@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,25 @@ struct CheckRun {
 struct RunOptions {
     bool asNobody = false;
     std::map<std::string, std::string> environment;  // set ("" unsets)
+    // The program may open only this many more files than it inherits (RLIMIT_NOFILE); unset:
+    // the test's own limit.
+    std::optional<int> freeDescriptors;
 };
+
+// Lowers the limit of open files so that only `free` descriptor numbers are left unused after the
+// exec. The descriptors that the exec closes anyway are closed first, so they count as free.
+void leaveFreeDescriptors(int free) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) != 0) close(fd);
+    }
+    const int lowest = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (lowest < 0) _exit(126);
+    close(lowest);
+    const auto limit = static_cast<rlim_t>(lowest + free);
+    const rlimit fewer{limit, limit};
+    if (setrlimit(RLIMIT_NOFILE, &fewer) != 0) _exit(126);
+}
 
 // Runs norvek-check with `args`, its standard output captured; gives up after a minute.
 CheckRun runCheck(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -64,6 +84,7 @@ CheckRun runCheck(const std::vector<std::string>& args, const RunOptions& option
             (setgroups(0, nullptr) != 0 || setgid(NOGROUP) != 0 || setuid(NOBODY) != 0)) {
             _exit(126);
         }
+        if (options.freeDescriptors) leaveFreeDescriptors(*options.freeDescriptors);
         std::vector<char*> argv{const_cast<char*>(NORVEK_CHECK_PROGRAM)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -101,7 +122,11 @@ json runJson(const RunOptions& options = {}) {
     return report;
 }
 
-RunOptions quietDisplay() { return {false, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}}; }
+RunOptions quietDisplay() {
+    RunOptions options;
+    options.environment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    return options;
+}
 
 // A pen report descriptor: X to 21600, Y to 13500, tip pressure to 8191.
 Bytes penDescriptor() {
@@ -203,6 +228,34 @@ TEST(NorvekCheck, NoDeviceOfTheSupportedVendors) {
     EXPECT_TRUE(report["devices"].empty());
     EXPECT_EQ(report["device_list_text"], "");
     EXPECT_EQ(report["other_devices"], 1);
+}
+
+// With a single free file descriptor libusb cannot start (it makes an event descriptor and a
+// netlink socket for udev): the check says so and does not take the bus for empty.
+TEST(NorvekCheck, ALibusbThatCannotStartIsNotAnEmptyBus) {
+    VirtualUsbBus bus;
+    bus.add(familyTablet());
+    RunOptions options = quietDisplay();
+    options.freeDescriptors = 1;
+    const CheckRun run = runCheck({"--json"}, options);
+    const json report = json::parse(run.out, nullptr, false);
+    if (report.is_discarded()) {
+        GTEST_SKIP() << "norvek-check cannot run with one free file descriptor here (status "
+                     << run.status << ")";
+    }
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(report["exit_status"], 3);
+    const std::string error = report["usb_error"].is_string() ? report["usb_error"] : "";
+    EXPECT_EQ(error.rfind("libusb_init failed (LIBUSB_ERROR_", 0), 0u) << report.dump(2);
+    EXPECT_TRUE(report["devices"].empty());
+
+    const CheckRun text = runCheck({}, options);
+    EXPECT_EQ(text.status, 3);
+    EXPECT_NE(text.out.find("Devices of the supported vendors: not known: " + error),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("Result: libusb cannot look at the bus"), std::string::npos)
+        << text.out;
 }
 
 struct FirmwareCase {
@@ -342,8 +395,9 @@ TEST(NorvekCheck, AnXServerThatNeverAnswersDoesNotHoldItUp) {
 
     VirtualUsbBus bus;
     const auto start = std::chrono::steady_clock::now();
-    const json report =
-        runJson({false, {{"DISPLAY", "127.0.0.1:" + std::to_string(display)}}});
+    RunOptions options;
+    options.environment["DISPLAY"] = "127.0.0.1:" + std::to_string(display);
+    const json report = runJson(options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(report["display"]["x_server"], "timeout");
     EXPECT_EQ(report["display"]["notification"], false);

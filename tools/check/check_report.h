@@ -81,6 +81,7 @@ struct LibraryReport {
 
 struct Report {
     std::string deviceListText;               // what discovery gives the service
+    std::optional<std::string> usbError;      // libusb could not look at the bus: what failed
     std::vector<DeviceReport> devices;        // attached devices of the supported vendors
     int otherDevices = 0;                     // USB devices left out
     std::optional<std::string> udevDatabase;  // the directory a subscription would watch
@@ -96,7 +97,8 @@ inline std::string idText(uint16_t id) {
 }
 
 // 0: a supported device is attached and usable; 1: none is attached; 2: those attached cannot
-// be used.
+// be used; 3: libusb could not look at the bus, so what is attached is not known.
 int exitStatus(const Report& report);
+constexpr int USB_FAILED = 3;
 
 }  // namespace norvek::check

@@ -11,6 +11,7 @@
 #include "usb/libusb_device_list.h"
 #include "usb/report_lengths.h"
 #include "usb/report_descriptor.h"
+#include "usb/usb_device.h"
 
 namespace norvek::check {
 namespace {
@@ -22,6 +23,13 @@ constexpr const char* UDEV_RULE_PLACES[] = {
     "/usr/lib/udev/rules.d/70-norvek.rules",
     "/lib/udev/rules.d/70-norvek.rules",
 };
+
+// libusb's name of an error code, as the library's log lines give it; the number when libusb
+// names it no way the library shows.
+std::string usbErrorText(int code) {
+    const std::string name = getLibUSBErrorString(code);
+    return name.empty() ? "error code " + std::to_string(code) : name;
+}
 
 std::string udevRuleInstalled() {
     for (const char* place : UDEV_RULE_PLACES) {
@@ -225,21 +233,26 @@ DeviceReport surveyDevice(libusb_device* device, const std::string& key) {
 
 }  // namespace
 
-std::vector<DeviceReport> surveyDevices(int& otherDevices) {
-    otherDevices = 0;
-    std::vector<DeviceReport> reports;
+void surveyDevices(Report& report) {
+    report.otherDevices = 0;
     PrivateLibusbContext context;
-    if (context.get() == nullptr) return reports;
+    if (context.get() == nullptr) {
+        report.usbError = "libusb_init failed (" + usbErrorText(context.error()) + ")";
+        return;
+    }
     LibusbDeviceList list(context.get());
+    if (list.failed()) {
+        report.usbError = "libusb_get_device_list failed (" + usbErrorText(list.error()) + ")";
+        return;
+    }
     for (ssize_t i = 0; i < list.size(); ++i) {
         const auto key = scanDevice(list[i], "NORVEK: Unable to retrieve device descriptor.");
         if (!key) {
-            ++otherDevices;
+            ++report.otherDevices;
             continue;
         }
-        reports.push_back(surveyDevice(list[i], *key));
+        report.devices.push_back(surveyDevice(list[i], *key));
     }
-    return reports;
 }
 
 }  // namespace norvek::check

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     // Discovery itself gives the device list text, as the service receives it.
     report.display = probeDisplay(X_SERVER_TIMEOUT);
     report.deviceListText = norvek::discoverDevices();
-    report.devices = surveyDevices(report.otherDevices);
+    surveyDevices(report);
     report.udevDatabase = watchedUdevDatabase();
     report.library = locateLibrary();
 

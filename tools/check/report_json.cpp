@@ -88,6 +88,7 @@ void printJson(const Report& report, std::ostream& out) {
     const json document = {
         {"version", NORVEK_CHECK_VERSION},
         {"device_list_text", report.deviceListText},
+        {"usb_error", orNull(report.usbError)},
         {"devices", devices},
         {"other_devices", report.otherDevices},
         {"udev_database", orNull(report.udevDatabase)},

@@ -97,8 +97,13 @@ void printLibrary(const LibraryReport& l, std::ostream& out) {
 }  // namespace
 
 void printText(const Report& report, std::ostream& out) {
-    out << "Devices of the supported vendors: " << report.devices.size() << " ("
-        << report.otherDevices << " other USB devices left out)\n";
+    if (report.usbError) {
+        out << "Devices of the supported vendors: not known: " << *report.usbError
+            << ", so the library finds no device either\n";
+    } else {
+        out << "Devices of the supported vendors: " << report.devices.size() << " ("
+            << report.otherDevices << " other USB devices left out)\n";
+    }
     out << "Device list text (what discovery gives the service): \"" << report.deviceListText
         << "\"\n";
     for (const auto& d : report.devices) {
@@ -124,6 +129,10 @@ void printText(const Report& report, std::ostream& out) {
     switch (exitStatus(report)) {
         case 0: out << "Result: a supported device is attached and usable.\n"; break;
         case 1: out << "Result: no device of the supported vendors is attached.\n"; break;
+        case USB_FAILED:
+            out << "Result: libusb cannot look at the bus, so it is not known which devices are "
+                   "attached.\n";
+            break;
         default: out << "Result: a supported device is attached but cannot be used (see why).\n";
     }
 }
