@@ -404,7 +404,23 @@ TEST(NorvekCheck, AnXServerThatNeverAnswersDoesNotHoldItUp) {
     close(listener);
 }
 
-// Run by the CTest test NorvekCheck.under_xvfb with DISPLAY naming an Xvfb server of its own.
+// A DISPLAY the library does not take for a display name: notification is off for good.
+TEST(NorvekCheck, NotADisplayName) {
+    VirtualUsbBus bus;
+    RunOptions options;
+    options.environment["DISPLAY"] = "bogus";
+    const json report = runJson(options);
+    EXPECT_EQ(report["display"]["x_server"], "not_a_display_name");
+    EXPECT_EQ(report["display"]["notification"], false);
+    const CheckRun text = runCheck({}, options);
+    EXPECT_NE(text.out.find("Display: DISPLAY=bogus: not a display name: display-change "
+                            "notification is off"),
+              std::string::npos)
+        << text.out;
+}
+
+// Run by the CTest test NorvekCheck.under_xvfb with DISPLAY naming an Xvfb server of its own,
+// which has screen 0 only.
 TEST(NorvekCheck, AnXServerWithRandrTurnsNotificationOn) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
@@ -415,6 +431,13 @@ TEST(NorvekCheck, AnXServerWithRandrTurnsNotificationOn) {
     EXPECT_EQ(report["display"]["DISPLAY"], display);
     EXPECT_EQ(report["display"]["x_server"], "randr");
     EXPECT_EQ(report["display"]["notification"], true);
+
+    // The screen of the name must be there, as the display thread selects on its root window.
+    RunOptions options;
+    options.environment["DISPLAY"] = std::string(display) + ".9";
+    const json missing = runJson(options);
+    EXPECT_EQ(missing["display"]["x_server"], "not_watchable");
+    EXPECT_EQ(missing["display"]["notification"], false);
 }
 
 TEST(NorvekCheck, CommandLine) {

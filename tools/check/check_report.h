@@ -55,7 +55,20 @@ struct DeviceReport {
     bool usable() const { return node.mayOpen && problems.empty(); }
 };
 
-enum class XServer { notAsked, answersWithRandr, answersWithoutRandr, noAnswer, timedOut };
+// What the display thread meets on DISPLAY. notADisplayName: the name does not parse, so the
+// library turns notification off; refused: a server took the connection but gave no session
+// (authorisation); notWatchable: a session, but the screen of the name, RandR 1.2 or its
+// selection failed. Those two, noAnswer and timedOut the library tries again.
+enum class XServer {
+    notAsked,
+    notADisplayName,
+    answersWithRandr,
+    answersWithoutRandr,
+    noAnswer,
+    refused,
+    notWatchable,
+    timedOut
+};
 
 struct DisplayReport {
     std::optional<std::string> display;  // DISPLAY, unset (or empty) when none

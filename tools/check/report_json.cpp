@@ -75,6 +75,9 @@ const char* xServerWord(XServer answer) {
         case XServer::answersWithRandr: return "randr";
         case XServer::answersWithoutRandr: return "no_randr";
         case XServer::noAnswer: return "no_answer";
+        case XServer::notADisplayName: return "not_a_display_name";
+        case XServer::refused: return "refused";
+        case XServer::notWatchable: return "not_watchable";
         case XServer::timedOut: return "timeout";
         default: return "";
     }

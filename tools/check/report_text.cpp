@@ -66,6 +66,17 @@ std::string displayText(const DisplayReport& d) {
             return on + "an X server answers there with RandR: display-change notification works";
         case XServer::answersWithoutRandr:
             return on + "an X server answers, without RandR: display-change notification is off";
+        case XServer::notADisplayName:
+            return on + "not a display name: display-change notification is off";
+        case XServer::refused:
+            return on +
+                   "an X server took the connection but gave no session (is there an entry "
+                   "for it in XAUTHORITY or ~/.Xauthority?): the library tries again, less "
+                   "and less often";
+        case XServer::notWatchable:
+            return on +
+                   "an X server answers, but the screen of this name, RandR 1.2 or its "
+                   "screen-change selection failed: the library tries again every 2 seconds";
         case XServer::timedOut:
             return on + "an X server took the connection but did not answer in time";
         default: return on + "no X server answers there (the library tries again every 2 seconds)";
