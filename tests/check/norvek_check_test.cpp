@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ostream>
@@ -218,6 +219,31 @@ TEST(NorvekCheck, ReportsAUsableFamilyTabletAndLeavesOtherVendorsOut) {
     EXPECT_NE(text.out.find(device_key(tablet.spec())), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("usable:              yes"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("1234"), std::string::npos) << text.out;
+}
+
+// Sysfs shows the whole report descriptor; the library reads its first 256 bytes only, and the
+// check scans what the library scans: an X extent before the cut, a Y and pressure after it.
+TEST(NorvekCheck, AReportDescriptorIsScannedAsFarAsTheLibraryReadsIt) {
+    VirtualUsbBus bus;
+    DeviceSpec spec = familyTablet();
+    const Bytes pen = penDescriptor();
+    const auto y = pen.begin() + 7;  // the X usage and its maximum come first
+    spec.report_descriptor.assign(pen.begin(), y);
+    spec.report_descriptor.resize(256, 0xC0);  // End Collection items, which the scan passes over
+    spec.report_descriptor.insert(spec.report_descriptor.end(), y, pen.end());
+    bus.add(spec);
+
+    const json report = runJson(quietDisplay());
+    ASSERT_EQ(report["devices"].size(), 1u) << report.dump(2);
+    const json& d = report["devices"][0];
+    EXPECT_EQ(d["report_descriptor"]["max_x"], 21600);
+    EXPECT_EQ(d["report_descriptor"]["max_y"], 0);
+    EXPECT_EQ(d["report_descriptor"]["max_pressure"], 0);
+    const std::string note = "the report descriptor is " +
+                             std::to_string(spec.report_descriptor.size()) +
+                             " bytes long; the library reads and scans its first 256 bytes only";
+    EXPECT_NE(std::find(d["notes"].begin(), d["notes"].end(), note), d["notes"].end())
+        << d.dump(2);
 }
 
 TEST(NorvekCheck, NoDeviceOfTheSupportedVendors) {

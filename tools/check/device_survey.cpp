@@ -3,6 +3,8 @@
 #include <libusb.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "build_settings.h"
 #include "node_access.h"
 #include "sysfs_device.h"
@@ -192,7 +194,15 @@ void readExtents(const SysfsDevice& sysfs, DeviceReport& report) {
             "only while a HID driver is bound)");
         return;
     }
-    report.extents = scanReportDescriptor(descriptor->data(), static_cast<int>(descriptor->size()));
+    // The library reads no more of it from the device than this, and scans only that.
+    const int length =
+        std::min(static_cast<int>(descriptor->size()), REPORT_DESCRIPTOR_READ_LENGTH);
+    if (length < static_cast<int>(descriptor->size())) {
+        report.notes.push_back("the report descriptor is " + std::to_string(descriptor->size()) +
+                               " bytes long; the library reads and scans its first " +
+                               std::to_string(REPORT_DESCRIPTOR_READ_LENGTH) + " bytes only");
+    }
+    report.extents = scanReportDescriptor(descriptor->data(), length);
     if (extentsDoubled(report.vendor)) {
         report.notes.push_back("the library doubles this vendor's largest X and Y");
     } else if (extentsQueried(report.vendor)) {
