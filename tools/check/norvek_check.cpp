@@ -25,11 +25,7 @@ std::optional<std::string> watchedUdevDatabase() {
     const int fd = norvek::events::openUdevDatabase(&which);
     if (fd < 0) return std::nullopt;
     close(fd);
-    std::string directory = which;
-    if (directory.size() > 2 && directory.compare(directory.size() - 2, 2, "/.") == 0) {
-        directory.resize(directory.size() - 2);
-    }
-    return directory;
+    return norvek::events::udevDatabaseDirectory(which);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The report for people.
 #include <cstdio>
 
+#include "events/udev_database.h"
 #include "node_access.h"
 #include "report_output.h"
 
@@ -83,6 +84,16 @@ std::string displayText(const DisplayReport& d) {
     }
 }
 
+// The directories a subscription tries, in its order: "/dev/.udev/db, /run/udev/data".
+std::string udevDatabasesText() {
+    std::string text;
+    for (const char* entry : events::UDEV_DATABASES) {
+        if (!text.empty()) text += ", ";
+        text += events::udevDatabaseDirectory(entry);
+    }
+    return text;
+}
+
 void printLibrary(const LibraryReport& l, std::ostream& out) {
     out << "Library: Java looks for libNorvek.so here (this build is " << l.architecture << "):\n";
     for (size_t i = 0; i < l.searched.size(); ++i) {
@@ -123,10 +134,9 @@ void printText(const Report& report, std::ostream& out) {
     }
     out << '\n';
     out << "Hot-plug: "
-        << (report.udevDatabase
-                ? "a subscription would watch " + *report.udevDatabase
-                : std::string("no udev database directory opens (/dev/.udev/db, /run/udev/data): "
-                              "no hot-plug calls; the service must discover on its own"))
+        << (report.udevDatabase ? "a subscription would watch " + *report.udevDatabase
+                                : "no udev database directory opens (" + udevDatabasesText() +
+                                      "): no hot-plug calls; the service must discover on its own")
         << '\n';
     out << "Display: " << displayText(report.display) << '\n';
     out << "Wayland: "
