@@ -369,6 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "its reports are 2048 bytes long"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The udev rule's places are the test's (NORVEK_CHECK_UDEV_RULES): the rule is not installed,
+// then it is (a file at the place given), and the explanation follows.
 TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the check as the user nobody";
     VirtualUsbBus bus;
@@ -377,6 +379,7 @@ TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
     // As the kernel makes USB device nodes when no rule gives anyone more.
     const std::string node = bus.root_dir() + tablet.devnode();
     ASSERT_EQ(chmod(node.c_str(), 0664), 0) << node;
+    const std::string rule = bus.root_dir() + "/70-norvek.rules";
 
     RunOptions options = quietDisplay();
     options.asNobody = true;
@@ -384,24 +387,50 @@ TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
         GTEST_SKIP() << "the user nobody may not run " << NORVEK_CHECK_PROGRAM
                      << " (a folder on its path is closed to other users)";
     }
-    const json report = runJson(options);
-    ASSERT_EQ(report["devices"].size(), 1u) << report.dump(2);
-    const json& d = report["devices"][0];
-    EXPECT_EQ(d["may_open"], false);
-    EXPECT_EQ(d["open_error"], "LIBUSB_ERROR_ACCESS");
-    EXPECT_EQ(d["usable"], false);
-    EXPECT_EQ(d["node"]["owner"], "root");
-    EXPECT_EQ(d["node"]["mode"], "0664");
-    ASSERT_EQ(d["problems"].size(), 1u) << d.dump(2);
-    const std::string why = d["problems"][0]["why"];
-    const std::string remedy = d["problems"][0]["remedy"];
-    EXPECT_NE(why.find("(nobody) may not open " + tablet.devnode()), std::string::npos) << why;
-    EXPECT_NE(remedy.find("replug"), std::string::npos) << remedy;
-    EXPECT_EQ(report["exit_status"], 2);
+    const struct {
+        bool installed;
+        std::string why;
+        std::string remedy;
+    } cases[] = {
+        {false,
+         "; no rule gives access: the package's udev rule (70-norvek.rules) is not installed",
+         "install the package's udev rule, then replug the device or log in again"},
+        {true,
+         "; the udev rule " + rule +
+             " is installed but has not given this user access (it gives the devices to the "
+             "user of the active seat only)",
+         "replug the device or log in again; over ssh or from a service, run as root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.installed ? "rule installed" : "rule not installed");
+        if (c.installed) {
+            const int fd = open(rule.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << rule;
+            close(fd);
+        }
+        options.environment["NORVEK_CHECK_UDEV_RULES"] = "/nonexistent/70-norvek.rules:" + rule;
+        const json report = runJson(options);
+        ASSERT_EQ(report["devices"].size(), 1u) << report.dump(2);
+        const json& d = report["devices"][0];
+        EXPECT_EQ(d["may_open"], false);
+        EXPECT_EQ(d["open_error"], "LIBUSB_ERROR_ACCESS");
+        EXPECT_EQ(d["usable"], false);
+        EXPECT_EQ(d["node"]["owner"], "root");
+        EXPECT_EQ(d["node"]["mode"], "0664");
+        ASSERT_EQ(d["problems"].size(), 1u) << d.dump(2);
+        const std::string group = d["node"]["group"].is_string() ? d["node"]["group"] : "";
+        EXPECT_EQ(d["problems"][0]["why"], "this user (nobody) may not open " + tablet.devnode() +
+                                               " (owner root:" + group +
+                                               ", mode crw-rw-r--, no ACL)" + c.why);
+        EXPECT_EQ(d["problems"][0]["remedy"], c.remedy);
+        EXPECT_EQ(report["exit_status"], 2);
+    }
 
     const CheckRun text = runCheck({}, options);
     EXPECT_EQ(text.status, 2);
-    EXPECT_NE(text.out.find("what to do:"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("what to do:          replug the device or log in again"),
+              std::string::npos)
+        << text.out;
 }
 
 // An X server that takes the connection and never answers: the check gives up on it in time.

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
+#include <vector>
 
 #include "build_settings.h"
 #include "node_access.h"
@@ -33,10 +37,25 @@ std::string usbErrorText(int code) {
     return name.empty() ? "error code " + std::to_string(code) : name;
 }
 
+// For the tests alone: a colon-separated list of files that replaces UDEV_RULE_PLACES, so that a
+// test decides whether the rule is installed without touching the machine's udev directories.
+constexpr const char* UDEV_RULE_PLACES_VARIABLE = "NORVEK_CHECK_UDEV_RULES";
+
+std::vector<std::string> udevRulePlaces() {
+    const char* given = std::getenv(UDEV_RULE_PLACES_VARIABLE);
+    if (given == nullptr) return {std::begin(UDEV_RULE_PLACES), std::end(UDEV_RULE_PLACES)};
+    std::vector<std::string> places;
+    std::istringstream list(given);
+    for (std::string place; std::getline(list, place, ':');) {
+        if (!place.empty()) places.push_back(place);
+    }
+    return places;
+}
+
 std::string udevRuleInstalled() {
-    for (const char* place : UDEV_RULE_PLACES) {
+    for (const std::string& place : udevRulePlaces()) {
         struct stat status = {};
-        if (stat(place, &status) == 0) return place;
+        if (stat(place.c_str(), &status) == 0) return place;
     }
     return "";
 }
