@@ -256,18 +256,19 @@ TEST(NorvekCheck, NoDeviceOfTheSupportedVendors) {
     EXPECT_EQ(report["other_devices"], 1);
 }
 
-// With a single free file descriptor libusb cannot start (it makes an event descriptor and a
-// netlink socket for udev): the check says so and does not take the bus for empty.
+// With two free file descriptors libusb cannot start (its event descriptors, its timer and the
+// socket of its udev monitor need more): the check says so and does not take the bus for empty.
+// Under a sanitizer the program cannot run so: UBSan's own checks need descriptors of their own.
 TEST(NorvekCheck, ALibusbThatCannotStartIsNotAnEmptyBus) {
     VirtualUsbBus bus;
     bus.add(familyTablet());
     RunOptions options = quietDisplay();
-    options.freeDescriptors = 1;
+    options.freeDescriptors = 2;
     const CheckRun run = runCheck({"--json"}, options);
     const json report = json::parse(run.out, nullptr, false);
     if (report.is_discarded()) {
-        GTEST_SKIP() << "norvek-check cannot run with one free file descriptor here (status "
-                     << run.status << ")";
+        GTEST_SKIP() << "norvek-check cannot run with two free file descriptors here (status "
+                     << run.status << "; a sanitizer's runtime needs more)";
     }
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(report["exit_status"], 3);
