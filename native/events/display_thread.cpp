@@ -21,12 +21,18 @@
 #include "events/event_thread_mark.h"
 #include "events/java_attachment.h"
 #include "events/watch_signal.h"
+#include "events/x_screen.h"
 #include "events/x_socket.h"
 #include "log/log.h"
 
 using norvek::log;
 using norvek::events::DisplayAddress;
 using norvek::events::DisplayThread;
+using norvek::events::Opened;
+using norvek::events::openScreen;
+using norvek::events::ScreenSize;
+using norvek::events::WatchedScreen;
+using norvek::events::XcbOwned;
 
 namespace {
 
@@ -37,115 +43,6 @@ constexpr int RECONNECT_PERIOD_MS = 2000;
 // the last one here, attempts are a minute apart. The socket is looked at every 2 s meanwhile.
 constexpr int REFUSAL_PAUSES_MS[] = {2000, 4000, 8000, 16000, 30000};
 constexpr int LONGEST_REFUSAL_PAUSE_MS = 60000;
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-// Replies, errors and events of XCB: malloc'ed, the caller's to free.
-template <typename T>
-using XcbOwned = std::unique_ptr<T, FreeDeleter>;
-
-struct XcbDisconnect {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-// xcb_connect_to_fd gives a connection object even when it fails; it is disconnected all the same.
-using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
-
-struct ScreenSize {
-    int width = 0;
-    int height = 0;
-    bool operator==(const ScreenSize& other) const {
-        return width == other.width && height == other.height;
-    }
-};
-
-// One connection to the display, with the screen-change notification selected on its default
-// screen's root window.
-struct WatchedScreen {
-    XcbConnection connection;
-    uint8_t screen_change_event = 0;
-    ScreenSize size;
-    // Events that the server sent before it took the baseline size describe changes already in
-    // that size; an event's sequence number is the last request the server had handled.
-    uint32_t baseline_sequence = 0;
-};
-
-// watching: connected and selected; unreachable: no connection to the socket; refused: the
-// socket connected but the server gave no session; failed: the session ended before the
-// selection; stopped: the stop request ended the attempt.
-enum class Opened { watching, unreachable, refused, failed, no_randr, stopped };
-
-xcb_screen_t* screenOfNumber(xcb_connection_t* c, int number) {
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; it.rem > 0; ++i, xcb_screen_next(&it)) {
-        if (i == number) return it.data;
-    }
-    return nullptr;
-}
-
-// While it lives, the stop request shuts the socket down, which ends every wait of XCB on it.
-class SharedSocket {
-public:
-    SharedSocket(DisplayThread& self, int fd) : m_self(self), m_shared(m_self.shareSocket(fd)) {}
-    ~SharedSocket() { m_self.forgetSocket(); }
-    // False when no descriptor was left for the copy: then nothing could end XCB's waits.
-    bool shared() const { return m_shared; }
-    SharedSocket(const SharedSocket&) = delete;
-    SharedSocket& operator=(const SharedSocket&) = delete;
-
-private:
-    DisplayThread& m_self;
-    bool m_shared;
-};
-
-// Every wait of this attempt, for the socket or for a reply, ends when the stop is requested.
-Opened openScreen(DisplayThread& self, int wake_fd, const DisplayAddress& address,
-                  WatchedScreen& watched) {
-    int fd = -1;
-    switch (norvek::events::connectXSocket(address, wake_fd, fd)) {
-        case norvek::events::SocketResult::stopped: return Opened::stopped;
-        case norvek::events::SocketResult::unreachable: return Opened::unreachable;
-        case norvek::events::SocketResult::connected: break;
-    }
-    const SharedSocket shared(self, fd);
-    if (!shared.shared()) {
-        close(fd);
-        return Opened::unreachable;
-    }
-    norvek::events::XAuthorisation authorisation(address, fd);
-    // The connection owns the descriptor from here on, also when it fails.
-    XcbConnection c(xcb_connect_to_fd(fd, authorisation.info()));
-    // A wait that the stop request ended fails like any other; the stop is what it was.
-    auto failed = [&self](Opened reason) {
-        return self.stopRequested() ? Opened::stopped : reason;
-    };
-    if (xcb_connection_has_error(c.get())) return failed(Opened::refused);
-    xcb_screen_t* screen = screenOfNumber(c.get(), address.screen);
-    if (screen == nullptr) return failed(Opened::failed);
-    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c.get(), &xcb_randr_id);
-    if (xcb_connection_has_error(c.get()) || randr == nullptr) return failed(Opened::failed);
-    if (!randr->present) return Opened::no_randr;
-    // The extension's version must be asked before its other requests; 1.2 is the oldest with
-    // the notification mask this selects.
-    XcbOwned<xcb_randr_query_version_reply_t> version(
-        xcb_randr_query_version_reply(c.get(), xcb_randr_query_version(c.get(), 1, 2), nullptr));
-    if (version == nullptr) return failed(Opened::failed);
-    XcbOwned<xcb_generic_error_t> error(xcb_request_check(
-        c.get(), xcb_randr_select_input_checked(c.get(), screen->root,
-                                                XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE)));
-    if (error != nullptr) return failed(Opened::failed);
-    const xcb_get_geometry_cookie_t geometry_cookie = xcb_get_geometry(c.get(), screen->root);
-    XcbOwned<xcb_get_geometry_reply_t> geometry(
-        xcb_get_geometry_reply(c.get(), geometry_cookie, nullptr));
-    if (geometry == nullptr) return failed(Opened::failed);
-
-    watched.connection = std::move(c);
-    watched.screen_change_event =
-        static_cast<uint8_t>(randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY);
-    watched.size = {geometry->width, geometry->height};
-    watched.baseline_sequence = geometry_cookie.sequence;
-    return Opened::watching;
-}
 
 // Waits for the stop request at most `timeout_ms`; true once it came.
 bool waitForStop(const DisplayThread& self, int wake_fd, int timeout_ms) {

@@ -6,6 +6,10 @@
 
 namespace norvek {
 
+// The library reads a device's report descriptor with one GET_DESCRIPTOR request of this many
+// bytes and scans only what that gives: a longer descriptor is cut off there.
+constexpr int REPORT_DESCRIPTOR_READ_LENGTH = 256;
+
 struct ReportExtents {
     int maxX = 0;
     int maxY = 0;

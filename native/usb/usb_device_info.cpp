@@ -20,6 +20,7 @@ using norvek::REQUEST_IN_STANDARD_INTERFACE;
 using norvek::REQUEST_OUT_CLASS_INTERFACE;
 
 constexpr int WORK_BUFFER_SIZE = 256;
+static_assert(norvek::REPORT_DESCRIPTOR_READ_LENGTH <= WORK_BUFFER_SIZE);
 constexpr std::chrono::milliseconds DEVICE_QUERY_PAUSE{50};
 constexpr uint16_t FEATURE_REPORT_2 = 0x0302;
 constexpr uint16_t REPORT_DESCRIPTOR_TYPE = 0x2200;
@@ -104,10 +105,10 @@ void USBDevice::get_Device_Info() {
     }
 
     std::memset(work, 0, sizeof work);
-    const int length = libusb_control_transfer(m_usb_handle, REQUEST_IN_STANDARD_INTERFACE,
-                                               LIBUSB_REQUEST_GET_DESCRIPTOR,
-                                               REPORT_DESCRIPTOR_TYPE, norvek::INTERFACE_0, work,
-                                               sizeof work, norvek::REPORT_DESCRIPTOR_TIMEOUT_MS);
+    const int length = libusb_control_transfer(
+        m_usb_handle, REQUEST_IN_STANDARD_INTERFACE, LIBUSB_REQUEST_GET_DESCRIPTOR,
+        REPORT_DESCRIPTOR_TYPE, norvek::INTERFACE_0, work, norvek::REPORT_DESCRIPTOR_READ_LENGTH,
+        norvek::REPORT_DESCRIPTOR_TIMEOUT_MS);
     if (length < 0) {
         norvek::log(LOG_DEBUG, "NORVEK:  get_Device_Info() Retrieving Report descriptor Failed...");
     } else {

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ostream>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,25 @@ struct CheckRun {
 struct RunOptions {
     bool asNobody = false;
     std::map<std::string, std::string> environment;  // set ("" unsets)
+    // The program may open only this many more files than it inherits (RLIMIT_NOFILE); unset:
+    // the test's own limit.
+    std::optional<int> freeDescriptors;
 };
+
+// Lowers the limit of open files so that only `free` descriptor numbers are left unused after the
+// exec. The descriptors that the exec closes anyway are closed first, so they count as free.
+void leaveFreeDescriptors(int free) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) != 0) close(fd);
+    }
+    const int lowest = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (lowest < 0) _exit(126);
+    close(lowest);
+    const auto limit = static_cast<rlim_t>(lowest + free);
+    const rlimit fewer{limit, limit};
+    if (setrlimit(RLIMIT_NOFILE, &fewer) != 0) _exit(126);
+}
 
 // Runs norvek-check with `args`, its standard output captured; gives up after a minute.
 CheckRun runCheck(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -64,6 +85,7 @@ CheckRun runCheck(const std::vector<std::string>& args, const RunOptions& option
             (setgroups(0, nullptr) != 0 || setgid(NOGROUP) != 0 || setuid(NOBODY) != 0)) {
             _exit(126);
         }
+        if (options.freeDescriptors) leaveFreeDescriptors(*options.freeDescriptors);
         std::vector<char*> argv{const_cast<char*>(NORVEK_CHECK_PROGRAM)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -101,7 +123,11 @@ json runJson(const RunOptions& options = {}) {
     return report;
 }
 
-RunOptions quietDisplay() { return {false, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}}; }
+RunOptions quietDisplay() {
+    RunOptions options;
+    options.environment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    return options;
+}
 
 // A pen report descriptor: X to 21600, Y to 13500, tip pressure to 8191.
 Bytes penDescriptor() {
@@ -195,6 +221,31 @@ TEST(NorvekCheck, ReportsAUsableFamilyTabletAndLeavesOtherVendorsOut) {
     EXPECT_EQ(text.out.find("1234"), std::string::npos) << text.out;
 }
 
+// Sysfs shows the whole report descriptor; the library reads its first 256 bytes only, and the
+// check scans what the library scans: an X extent before the cut, a Y and pressure after it.
+TEST(NorvekCheck, AReportDescriptorIsScannedAsFarAsTheLibraryReadsIt) {
+    VirtualUsbBus bus;
+    DeviceSpec spec = familyTablet();
+    const Bytes pen = penDescriptor();
+    const auto y = pen.begin() + 7;  // the X usage and its maximum come first
+    spec.report_descriptor.assign(pen.begin(), y);
+    spec.report_descriptor.resize(256, 0xC0);  // End Collection items, which the scan passes over
+    spec.report_descriptor.insert(spec.report_descriptor.end(), y, pen.end());
+    bus.add(spec);
+
+    const json report = runJson(quietDisplay());
+    ASSERT_EQ(report["devices"].size(), 1u) << report.dump(2);
+    const json& d = report["devices"][0];
+    EXPECT_EQ(d["report_descriptor"]["max_x"], 21600);
+    EXPECT_EQ(d["report_descriptor"]["max_y"], 0);
+    EXPECT_EQ(d["report_descriptor"]["max_pressure"], 0);
+    const std::string note = "the report descriptor is " +
+                             std::to_string(spec.report_descriptor.size()) +
+                             " bytes long; the library reads and scans its first 256 bytes only";
+    EXPECT_NE(std::find(d["notes"].begin(), d["notes"].end(), note), d["notes"].end())
+        << d.dump(2);
+}
+
 TEST(NorvekCheck, NoDeviceOfTheSupportedVendors) {
     VirtualUsbBus bus;
     bus.add(otherVendor());
@@ -203,6 +254,35 @@ TEST(NorvekCheck, NoDeviceOfTheSupportedVendors) {
     EXPECT_TRUE(report["devices"].empty());
     EXPECT_EQ(report["device_list_text"], "");
     EXPECT_EQ(report["other_devices"], 1);
+}
+
+// With two free file descriptors libusb cannot start (its event descriptors, its timer and the
+// socket of its udev monitor need more): the check says so and does not take the bus for empty.
+// Under a sanitizer the program cannot run so: UBSan's own checks need descriptors of their own.
+TEST(NorvekCheck, ALibusbThatCannotStartIsNotAnEmptyBus) {
+    VirtualUsbBus bus;
+    bus.add(familyTablet());
+    RunOptions options = quietDisplay();
+    options.freeDescriptors = 2;
+    const CheckRun run = runCheck({"--json"}, options);
+    const json report = json::parse(run.out, nullptr, false);
+    if (report.is_discarded()) {
+        GTEST_SKIP() << "norvek-check cannot run with two free file descriptors here (status "
+                     << run.status << "; a sanitizer's runtime needs more)";
+    }
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(report["exit_status"], 3);
+    const std::string error = report["usb_error"].is_string() ? report["usb_error"] : "";
+    EXPECT_EQ(error.rfind("libusb_init failed (LIBUSB_ERROR_", 0), 0u) << report.dump(2);
+    EXPECT_TRUE(report["devices"].empty());
+
+    const CheckRun text = runCheck({}, options);
+    EXPECT_EQ(text.status, 3);
+    EXPECT_NE(text.out.find("Devices of the supported vendors: not known: " + error),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("Result: libusb cannot look at the bus"), std::string::npos)
+        << text.out;
 }
 
 struct FirmwareCase {
@@ -290,6 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "its reports are 2048 bytes long"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The udev rule's places are the test's (NORVEK_CHECK_UDEV_RULES): the rule is not installed,
+// then it is (a file at the place given), and the explanation follows.
 TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the check as the user nobody";
     VirtualUsbBus bus;
@@ -298,6 +380,7 @@ TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
     // As the kernel makes USB device nodes when no rule gives anyone more.
     const std::string node = bus.root_dir() + tablet.devnode();
     ASSERT_EQ(chmod(node.c_str(), 0664), 0) << node;
+    const std::string rule = bus.root_dir() + "/70-norvek.rules";
 
     RunOptions options = quietDisplay();
     options.asNobody = true;
@@ -305,24 +388,50 @@ TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
         GTEST_SKIP() << "the user nobody may not run " << NORVEK_CHECK_PROGRAM
                      << " (a folder on its path is closed to other users)";
     }
-    const json report = runJson(options);
-    ASSERT_EQ(report["devices"].size(), 1u) << report.dump(2);
-    const json& d = report["devices"][0];
-    EXPECT_EQ(d["may_open"], false);
-    EXPECT_EQ(d["open_error"], "LIBUSB_ERROR_ACCESS");
-    EXPECT_EQ(d["usable"], false);
-    EXPECT_EQ(d["node"]["owner"], "root");
-    EXPECT_EQ(d["node"]["mode"], "0664");
-    ASSERT_EQ(d["problems"].size(), 1u) << d.dump(2);
-    const std::string why = d["problems"][0]["why"];
-    const std::string remedy = d["problems"][0]["remedy"];
-    EXPECT_NE(why.find("(nobody) may not open " + tablet.devnode()), std::string::npos) << why;
-    EXPECT_NE(remedy.find("replug"), std::string::npos) << remedy;
-    EXPECT_EQ(report["exit_status"], 2);
+    const struct {
+        bool installed;
+        std::string why;
+        std::string remedy;
+    } cases[] = {
+        {false,
+         "; no rule gives access: the package's udev rule (70-norvek.rules) is not installed",
+         "install the package's udev rule, then replug the device or log in again"},
+        {true,
+         "; the udev rule " + rule +
+             " is installed but has not given this user access (it gives the devices to the "
+             "user of the active seat only)",
+         "replug the device or log in again; over ssh or from a service, run as root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.installed ? "rule installed" : "rule not installed");
+        if (c.installed) {
+            const int fd = open(rule.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << rule;
+            close(fd);
+        }
+        options.environment["NORVEK_CHECK_UDEV_RULES"] = "/nonexistent/70-norvek.rules:" + rule;
+        const json report = runJson(options);
+        ASSERT_EQ(report["devices"].size(), 1u) << report.dump(2);
+        const json& d = report["devices"][0];
+        EXPECT_EQ(d["may_open"], false);
+        EXPECT_EQ(d["open_error"], "LIBUSB_ERROR_ACCESS");
+        EXPECT_EQ(d["usable"], false);
+        EXPECT_EQ(d["node"]["owner"], "root");
+        EXPECT_EQ(d["node"]["mode"], "0664");
+        ASSERT_EQ(d["problems"].size(), 1u) << d.dump(2);
+        const std::string group = d["node"]["group"].is_string() ? d["node"]["group"] : "";
+        EXPECT_EQ(d["problems"][0]["why"], "this user (nobody) may not open " + tablet.devnode() +
+                                               " (owner root:" + group +
+                                               ", mode crw-rw-r--, no ACL)" + c.why);
+        EXPECT_EQ(d["problems"][0]["remedy"], c.remedy);
+        EXPECT_EQ(report["exit_status"], 2);
+    }
 
     const CheckRun text = runCheck({}, options);
     EXPECT_EQ(text.status, 2);
-    EXPECT_NE(text.out.find("what to do:"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("what to do:          replug the device or log in again"),
+              std::string::npos)
+        << text.out;
 }
 
 // An X server that takes the connection and never answers: the check gives up on it in time.
@@ -342,15 +451,32 @@ TEST(NorvekCheck, AnXServerThatNeverAnswersDoesNotHoldItUp) {
 
     VirtualUsbBus bus;
     const auto start = std::chrono::steady_clock::now();
-    const json report =
-        runJson({false, {{"DISPLAY", "127.0.0.1:" + std::to_string(display)}}});
+    RunOptions options;
+    options.environment["DISPLAY"] = "127.0.0.1:" + std::to_string(display);
+    const json report = runJson(options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(report["display"]["x_server"], "timeout");
     EXPECT_EQ(report["display"]["notification"], false);
     close(listener);
 }
 
-// Run by the CTest test NorvekCheck.under_xvfb with DISPLAY naming an Xvfb server of its own.
+// A DISPLAY the library does not take for a display name: notification is off for good.
+TEST(NorvekCheck, NotADisplayName) {
+    VirtualUsbBus bus;
+    RunOptions options;
+    options.environment["DISPLAY"] = "bogus";
+    const json report = runJson(options);
+    EXPECT_EQ(report["display"]["x_server"], "not_a_display_name");
+    EXPECT_EQ(report["display"]["notification"], false);
+    const CheckRun text = runCheck({}, options);
+    EXPECT_NE(text.out.find("Display: DISPLAY=bogus: not a display name: display-change "
+                            "notification is off"),
+              std::string::npos)
+        << text.out;
+}
+
+// Run by the CTest test NorvekCheck.under_xvfb with DISPLAY naming an Xvfb server of its own,
+// which has screen 0 only.
 TEST(NorvekCheck, AnXServerWithRandrTurnsNotificationOn) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
@@ -361,6 +487,13 @@ TEST(NorvekCheck, AnXServerWithRandrTurnsNotificationOn) {
     EXPECT_EQ(report["display"]["DISPLAY"], display);
     EXPECT_EQ(report["display"]["x_server"], "randr");
     EXPECT_EQ(report["display"]["notification"], true);
+
+    // The screen of the name must be there, as the display thread selects on its root window.
+    RunOptions options;
+    options.environment["DISPLAY"] = std::string(display) + ".9";
+    const json missing = runJson(options);
+    EXPECT_EQ(missing["display"]["x_server"], "not_watchable");
+    EXPECT_EQ(missing["display"]["notification"], false);
 }
 
 TEST(NorvekCheck, CommandLine) {

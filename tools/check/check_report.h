@@ -55,7 +55,20 @@ struct DeviceReport {
     bool usable() const { return node.mayOpen && problems.empty(); }
 };
 
-enum class XServer { notAsked, answersWithRandr, answersWithoutRandr, noAnswer, timedOut };
+// What the display thread meets on DISPLAY. notADisplayName: the name does not parse, so the
+// library turns notification off; refused: a server took the connection but gave no session
+// (authorisation); notWatchable: a session, but the screen of the name, RandR 1.2 or its
+// selection failed. Those two, noAnswer and timedOut the library tries again.
+enum class XServer {
+    notAsked,
+    notADisplayName,
+    answersWithRandr,
+    answersWithoutRandr,
+    noAnswer,
+    refused,
+    notWatchable,
+    timedOut
+};
 
 struct DisplayReport {
     std::optional<std::string> display;  // DISPLAY, unset (or empty) when none
@@ -81,6 +94,7 @@ struct LibraryReport {
 
 struct Report {
     std::string deviceListText;               // what discovery gives the service
+    std::optional<std::string> usbError;      // libusb could not look at the bus: what failed
     std::vector<DeviceReport> devices;        // attached devices of the supported vendors
     int otherDevices = 0;                     // USB devices left out
     std::optional<std::string> udevDatabase;  // the directory a subscription would watch
@@ -96,7 +110,8 @@ inline std::string idText(uint16_t id) {
 }
 
 // 0: a supported device is attached and usable; 1: none is attached; 2: those attached cannot
-// be used.
+// be used; 3: libusb could not look at the bus, so what is attached is not known.
 int exitStatus(const Report& report);
+constexpr int USB_FAILED = 3;
 
 }  // namespace norvek::check

@@ -29,8 +29,8 @@ const char* usageText() {
            "show them.\n"
            "\n"
            "Options:\n"
-           "  --json         the report as JSON, for a bug report (keys devices, udev_database,\n"
-           "                 display, library)\n"
+           "  --json         the report as JSON, for a bug report (keys devices, usb_error,\n"
+           "                 udev_database, display, library)\n"
            "  -h, --help     print this text and exit\n"
            "      --version  print the version and exit\n"
            "\n"
@@ -38,6 +38,8 @@ const char* usageText() {
            "  0   a supported device is attached and usable\n"
            "  1   no device of the supported vendors is attached\n"
            "  2   a supported device is attached but cannot be used (the report says why)\n"
+           "  3   libusb cannot look at the bus (the report gives its error): what is attached\n"
+           "      is not known, and the library would find no device either\n"
            "  64  usage error\n";
 }
 

@@ -3,6 +3,12 @@
 #include <libusb.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
 #include "build_settings.h"
 #include "node_access.h"
 #include "sysfs_device.h"
@@ -11,6 +17,7 @@
 #include "usb/libusb_device_list.h"
 #include "usb/report_lengths.h"
 #include "usb/report_descriptor.h"
+#include "usb/usb_device.h"
 
 namespace norvek::check {
 namespace {
@@ -23,10 +30,32 @@ constexpr const char* UDEV_RULE_PLACES[] = {
     "/lib/udev/rules.d/70-norvek.rules",
 };
 
+// libusb's name of an error code, as the library's log lines give it; the number when libusb
+// names it no way the library shows.
+std::string usbErrorText(int code) {
+    const std::string name = getLibUSBErrorString(code);
+    return name.empty() ? "error code " + std::to_string(code) : name;
+}
+
+// For the tests alone: a colon-separated list of files that replaces UDEV_RULE_PLACES, so that a
+// test decides whether the rule is installed without touching the machine's udev directories.
+constexpr const char* UDEV_RULE_PLACES_VARIABLE = "NORVEK_CHECK_UDEV_RULES";
+
+std::vector<std::string> udevRulePlaces() {
+    const char* given = std::getenv(UDEV_RULE_PLACES_VARIABLE);
+    if (given == nullptr) return {std::begin(UDEV_RULE_PLACES), std::end(UDEV_RULE_PLACES)};
+    std::vector<std::string> places;
+    std::istringstream list(given);
+    for (std::string place; std::getline(list, place, ':');) {
+        if (!place.empty()) places.push_back(place);
+    }
+    return places;
+}
+
 std::string udevRuleInstalled() {
-    for (const char* place : UDEV_RULE_PLACES) {
+    for (const std::string& place : udevRulePlaces()) {
         struct stat status = {};
-        if (stat(place, &status) == 0) return place;
+        if (stat(place.c_str(), &status) == 0) return place;
     }
     return "";
 }
@@ -184,7 +213,15 @@ void readExtents(const SysfsDevice& sysfs, DeviceReport& report) {
             "only while a HID driver is bound)");
         return;
     }
-    report.extents = scanReportDescriptor(descriptor->data(), static_cast<int>(descriptor->size()));
+    // The library reads no more of it from the device than this, and scans only that.
+    const int length =
+        std::min(static_cast<int>(descriptor->size()), REPORT_DESCRIPTOR_READ_LENGTH);
+    if (length < static_cast<int>(descriptor->size())) {
+        report.notes.push_back("the report descriptor is " + std::to_string(descriptor->size()) +
+                               " bytes long; the library reads and scans its first " +
+                               std::to_string(REPORT_DESCRIPTOR_READ_LENGTH) + " bytes only");
+    }
+    report.extents = scanReportDescriptor(descriptor->data(), length);
     if (extentsDoubled(report.vendor)) {
         report.notes.push_back("the library doubles this vendor's largest X and Y");
     } else if (extentsQueried(report.vendor)) {
@@ -225,21 +262,26 @@ DeviceReport surveyDevice(libusb_device* device, const std::string& key) {
 
 }  // namespace
 
-std::vector<DeviceReport> surveyDevices(int& otherDevices) {
-    otherDevices = 0;
-    std::vector<DeviceReport> reports;
+void surveyDevices(Report& report) {
+    report.otherDevices = 0;
     PrivateLibusbContext context;
-    if (context.get() == nullptr) return reports;
+    if (context.get() == nullptr) {
+        report.usbError = "libusb_init failed (" + usbErrorText(context.error()) + ")";
+        return;
+    }
     LibusbDeviceList list(context.get());
+    if (list.failed()) {
+        report.usbError = "libusb_get_device_list failed (" + usbErrorText(list.error()) + ")";
+        return;
+    }
     for (ssize_t i = 0; i < list.size(); ++i) {
         const auto key = scanDevice(list[i], "NORVEK: Unable to retrieve device descriptor.");
         if (!key) {
-            ++otherDevices;
+            ++report.otherDevices;
             continue;
         }
-        reports.push_back(surveyDevice(list[i], *key));
+        report.devices.push_back(surveyDevice(list[i], *key));
     }
-    return reports;
 }
 
 }  // namespace norvek::check

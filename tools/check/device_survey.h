@@ -5,13 +5,12 @@
 // no request other than for string descriptors reaches a device.
 #pragma once
 
-#include <vector>
-
 #include "check_report.h"
 
 namespace norvek::check {
 
-// In libusb's list order; `otherDevices` receives how many USB devices were left out.
-std::vector<DeviceReport> surveyDevices(int& otherDevices);
+// Fills in report.devices (in libusb's list order) and report.otherDevices, the number of USB
+// devices left out; report.usbError when libusb could not be started or could not list the bus.
+void surveyDevices(Report& report);
 
 }  // namespace norvek::check

@@ -1,31 +1,36 @@
 #include "display_probe.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <xcb/randr.h>
-#include <xcb/xcb.h>
 
 #include <cstdlib>
+
+#include "events/display_thread.h"
+#include "events/x_screen.h"
+#include "events/x_socket.h"
 
 namespace norvek::check {
 namespace {
 
-enum ChildStatus { RANDR = 0, NO_RANDR = 1, NO_SERVER = 2 };
+enum ChildStatus { RANDR = 0, NO_RANDR = 1, NO_SERVER = 2, REFUSED = 3, FAILED = 4 };
 
-[[noreturn]] void askXServer(const char* display) {
-    int screen = 0;
-    xcb_connection_t* c = xcb_connect(display, &screen);
-    int status = NO_SERVER;
-    if (xcb_connection_has_error(c) == 0) {
-        const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-        if (xcb_connection_has_error(c) == 0 && randr != nullptr) {
-            status = randr->present ? RANDR : NO_RANDR;
-        }
+// The display thread's own attempt to open the display for watching, with a thread object that
+// is never started and a wake-up descriptor that nothing writes: only the parent's timeout ends
+// a wait.
+[[noreturn]] void askXServer(const events::DisplayAddress& address) {
+    events::DisplayThread thread;
+    const int wake_fd = eventfd(0, EFD_CLOEXEC);
+    events::WatchedScreen watched;
+    switch (events::openScreen(thread, wake_fd, address, watched)) {
+        case events::Opened::watching: _exit(RANDR);
+        case events::Opened::no_randr: _exit(NO_RANDR);
+        case events::Opened::refused: _exit(REFUSED);
+        case events::Opened::failed: _exit(FAILED);
+        default: _exit(NO_SERVER);
     }
-    xcb_disconnect(c);
-    _exit(status);
 }
 
 std::optional<std::string> environment(const char* name) {
@@ -35,9 +40,11 @@ std::optional<std::string> environment(const char* name) {
 }
 
 XServer askInChild(const std::string& display, std::chrono::milliseconds timeout) {
+    events::DisplayAddress address;
+    if (!events::parseDisplayName(display.c_str(), address)) return XServer::notADisplayName;
     const pid_t child = fork();
     if (child < 0) return XServer::noAnswer;
-    if (child == 0) askXServer(display.c_str());
+    if (child == 0) askXServer(address);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     for (;;) {
@@ -56,6 +63,8 @@ XServer askInChild(const std::string& display, std::chrono::milliseconds timeout
     switch (WEXITSTATUS(status)) {
         case RANDR: return XServer::answersWithRandr;
         case NO_RANDR: return XServer::answersWithoutRandr;
+        case REFUSED: return XServer::refused;
+        case FAILED: return XServer::notWatchable;
         default: return XServer::noAnswer;
     }
 }

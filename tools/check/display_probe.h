@@ -1,5 +1,5 @@
-// DISPLAY and WAYLAND_DISPLAY, and whether an X server answers on DISPLAY with RandR, which the
-// library's display-change notification needs.
+// DISPLAY and WAYLAND_DISPLAY, and whether the display thread could watch the display DISPLAY
+// names: the same parse of the name and the same connection and checks (events/x_screen.h).
 #pragma once
 
 #include <chrono>

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include "usb/device_key.h"
 
 namespace norvek::check {
 namespace {
@@ -39,9 +39,7 @@ std::string extendedAcl(const std::string& path) {
 }  // namespace
 
 std::string deviceNodePath(uint8_t bus, uint8_t address) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", bus, address);
-    return path;
+    return "/dev/bus/usb/" + formatBusAddress(bus, address);
 }
 
 void describeNode(NodeAccess& node) {

@@ -25,11 +25,7 @@ std::optional<std::string> watchedUdevDatabase() {
     const int fd = norvek::events::openUdevDatabase(&which);
     if (fd < 0) return std::nullopt;
     close(fd);
-    std::string directory = which;
-    if (directory.size() > 2 && directory.compare(directory.size() - 2, 2, "/.") == 0) {
-        directory.resize(directory.size() - 2);
-    }
-    return directory;
+    return norvek::events::udevDatabaseDirectory(which);
 }
 
 }  // namespace
@@ -56,7 +52,7 @@ int main(int argc, char** argv) {
     // Discovery itself gives the device list text, as the service receives it.
     report.display = probeDisplay(X_SERVER_TIMEOUT);
     report.deviceListText = norvek::discoverDevices();
-    report.devices = surveyDevices(report.otherDevices);
+    surveyDevices(report);
     report.udevDatabase = watchedUdevDatabase();
     report.library = locateLibrary();
 

@@ -75,6 +75,9 @@ const char* xServerWord(XServer answer) {
         case XServer::answersWithRandr: return "randr";
         case XServer::answersWithoutRandr: return "no_randr";
         case XServer::noAnswer: return "no_answer";
+        case XServer::notADisplayName: return "not_a_display_name";
+        case XServer::refused: return "refused";
+        case XServer::notWatchable: return "not_watchable";
         case XServer::timedOut: return "timeout";
         default: return "";
     }
@@ -88,6 +91,7 @@ void printJson(const Report& report, std::ostream& out) {
     const json document = {
         {"version", NORVEK_CHECK_VERSION},
         {"device_list_text", report.deviceListText},
+        {"usb_error", orNull(report.usbError)},
         {"devices", devices},
         {"other_devices", report.otherDevices},
         {"udev_database", orNull(report.udevDatabase)},

@@ -1,6 +1,7 @@
 // The report for people.
 #include <cstdio>
 
+#include "events/udev_database.h"
 #include "node_access.h"
 #include "report_output.h"
 
@@ -66,10 +67,31 @@ std::string displayText(const DisplayReport& d) {
             return on + "an X server answers there with RandR: display-change notification works";
         case XServer::answersWithoutRandr:
             return on + "an X server answers, without RandR: display-change notification is off";
+        case XServer::notADisplayName:
+            return on + "not a display name: display-change notification is off";
+        case XServer::refused:
+            return on +
+                   "an X server took the connection but gave no session (is there an entry "
+                   "for it in XAUTHORITY or ~/.Xauthority?): the library tries again, less "
+                   "and less often";
+        case XServer::notWatchable:
+            return on +
+                   "an X server answers, but the screen of this name, RandR 1.2 or its "
+                   "screen-change selection failed: the library tries again every 2 seconds";
         case XServer::timedOut:
             return on + "an X server took the connection but did not answer in time";
         default: return on + "no X server answers there (the library tries again every 2 seconds)";
     }
+}
+
+// The directories a subscription tries, in its order: "/dev/.udev/db, /run/udev/data".
+std::string udevDatabasesText() {
+    std::string text;
+    for (const char* entry : events::UDEV_DATABASES) {
+        if (!text.empty()) text += ", ";
+        text += events::udevDatabaseDirectory(entry);
+    }
+    return text;
 }
 
 void printLibrary(const LibraryReport& l, std::ostream& out) {
@@ -97,8 +119,13 @@ void printLibrary(const LibraryReport& l, std::ostream& out) {
 }  // namespace
 
 void printText(const Report& report, std::ostream& out) {
-    out << "Devices of the supported vendors: " << report.devices.size() << " ("
-        << report.otherDevices << " other USB devices left out)\n";
+    if (report.usbError) {
+        out << "Devices of the supported vendors: not known: " << *report.usbError
+            << ", so the library finds no device either\n";
+    } else {
+        out << "Devices of the supported vendors: " << report.devices.size() << " ("
+            << report.otherDevices << " other USB devices left out)\n";
+    }
     out << "Device list text (what discovery gives the service): \"" << report.deviceListText
         << "\"\n";
     for (const auto& d : report.devices) {
@@ -107,10 +134,9 @@ void printText(const Report& report, std::ostream& out) {
     }
     out << '\n';
     out << "Hot-plug: "
-        << (report.udevDatabase
-                ? "a subscription would watch " + *report.udevDatabase
-                : std::string("no udev database directory opens (/dev/.udev/db, /run/udev/data): "
-                              "no hot-plug calls; the service must discover on its own"))
+        << (report.udevDatabase ? "a subscription would watch " + *report.udevDatabase
+                                : "no udev database directory opens (" + udevDatabasesText() +
+                                      "): no hot-plug calls; the service must discover on its own")
         << '\n';
     out << "Display: " << displayText(report.display) << '\n';
     out << "Wayland: "
@@ -124,6 +150,10 @@ void printText(const Report& report, std::ostream& out) {
     switch (exitStatus(report)) {
         case 0: out << "Result: a supported device is attached and usable.\n"; break;
         case 1: out << "Result: no device of the supported vendors is attached.\n"; break;
+        case USB_FAILED:
+            out << "Result: libusb cannot look at the bus, so it is not known which devices are "
+                   "attached.\n";
+            break;
         default: out << "Result: a supported device is attached but cannot be used (see why).\n";
     }
 }
