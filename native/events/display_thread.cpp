@@ -213,7 +213,7 @@ void* startDisplayChangedEventThread(void* argument) {
             "is off.\n");
         return nullptr;
     }
-    watchDisplay(*self, self->m_wake_fd, display, address);
+    watchDisplay(*self, self->m_wake_fd, norvek::escapedForLog(display), address);
     return nullptr;
 }
 

@@ -36,7 +36,8 @@ void* USBDevice::readThreadLoop(void* argument) {
     // gdb.
     pthread_setname_np(pthread_self(), "norvek-reader");
     log(LOG_DEBUG, "NORVEK: Read thread is starting for device: %s %s",
-        self->GetProductName().c_str(), self->GetFirmwareVersion().c_str());
+        norvek::escapedForLog(self->GetProductName()).c_str(),
+        norvek::escapedForLog(self->GetFirmwareVersion()).c_str());
 
     // The handle and the report length stay as they are while the reader runs: close_Device
     // joins the reader before it changes them. The queue was made for this open's length.
