@@ -14,15 +14,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_settings.h"
@@ -508,5 +511,258 @@ TEST(NorvekCheck, CommandLine) {
     EXPECT_TRUE(wrong.out.empty());
 }
 
+
+// The cases below run in mount and network namespaces of their own (the CTest test
+// NorvekCheck.display_forms runs them under with_xvfb.sh --private), with X servers of their own:
+// what the check says of a display is what every X client (xdpyinfo, over the standard connect)
+// finds there.
+
+// Runs a program of the machine without the test's preload, with `environment` set ("" unsets)
+// and its output thrown away; its exit status, -1 when it did not exit.
+int runQuiet(const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& environment = {}) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        unsetenv("LD_PRELOAD");
+        for (const auto& [name, value] : environment) {
+            if (value.empty()) {
+                unsetenv(name.c_str());
+            } else {
+                setenv(name.c_str(), value.c_str(), 1);
+            }
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An Xvfb server of the test's own, killed when the object goes; `answers` is the DISPLAY
+// through which it is first reached.
+class OwnXServer {
+public:
+    OwnXServer(const std::string& display, std::vector<std::string> options,
+               const std::string& answers, const std::string& xauthority = "") {
+        std::vector<std::string> argv = {"Xvfb", display, "-nolock", "-noreset", "-screen", "0",
+                                         "1024x768x24"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            unsetenv("LD_PRELOAD");
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!answering_ && std::chrono::steady_clock::now() < until) {
+            answering_ = runQuiet({"xdpyinfo"}, {{"DISPLAY", answers}, {"XAUTHORITY", xauthority}}) == 0;
+            if (!answering_) usleep(50 * 1000);
+        }
+    }
+    ~OwnXServer() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    OwnXServer(const OwnXServer&) = delete;
+    OwnXServer& operator=(const OwnXServer&) = delete;
+    bool answering() const { return answering_; }
+
+private:
+    pid_t pid_ = -1;
+    bool answering_ = false;
+};
+
+bool ownNamespaces() { return std::getenv("NORVEK_XVFB_NAMESPACE") != nullptr; }
+
+// What the check says of the X server of `display` with `xauthority` ("" unset).
+std::string checkSays(const std::string& display, const std::string& xauthority) {
+    RunOptions options;
+    options.environment = {{"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}, {"XAUTHORITY", xauthority}};
+    const json report = runJson(options);
+    const json& said = report["display"]["x_server"];
+    return said.is_string() ? said.get<std::string>() : said.dump();
+}
+
+// A temporary directory, removed with what it holds when the object goes.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory() {
+        char name[] = "/tmp/norvek-check-XXXXXX";
+        if (mkdtemp(name) != nullptr) path_ = name;
+    }
+    ~TemporaryDirectory() {
+        if (!path_.empty()) runQuiet({"rm", "-rf", path_});
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Servers on displays :11 (local sockets and TCP) and :12 (TCP only, as "-nolisten unix
+// -nolisten local -listen tcp" leaves it), with loopback as the namespace's only interface, then
+// with a second address of one family only on it: the forms of DISPLAY that reach them, and those
+// that do not, are the same for the check as for xdpyinfo. "randr": reached and watchable.
+TEST(NorvekCheckDisplay, EveryFormOfDisplayNameReachesWhatXClientsReach) {
+    if (!ownNamespaces()) GTEST_SKIP() << "needs namespaces of its own (with_xvfb.sh --private)";
+    if (runQuiet({"ip", "-V"}) != 0) GTEST_SKIP() << "no ip (iproute2) to give loopback addresses";
+    if (runQuiet({"xdpyinfo", "-version"}) != 0) GTEST_SKIP() << "no xdpyinfo (x11-utils)";
+    ASSERT_EQ(0, runQuiet({"ip", "link", "set", "lo", "up"}));
+    const OwnXServer both(":11", {"-listen", "tcp"}, ":11");
+    const OwnXServer tcp_only(":12", {"-nolisten", "unix", "-nolisten", "local", "-listen", "tcp"},
+                              "localhost:12");
+    ASSERT_TRUE(both.answering());
+    ASSERT_TRUE(tcp_only.answering());
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+
+    struct Form {
+        const char* network;  // the loopback set-up the form is tried in
+        std::string display;
+        const char* says;
+    };
+    const char* LOOPBACK = "loopback only";
+    const char* IPV6 = "loopback and an IPv6 address";
+    const char* IPV4 = "loopback and an IPv4 address";
+    const Form forms[] = {
+        {LOOPBACK, ":11", "randr"},
+        {LOOPBACK, "unix/:11", "randr"},
+        {LOOPBACK, "unix:11", "randr"},
+        {LOOPBACK, "unix/localhost:11", "randr"},
+        {LOOPBACK, "localhost:11", "randr"},
+        {LOOPBACK, "127.0.0.1:11", "randr"},
+        {LOOPBACK, "::1:11", "randr"},
+        {LOOPBACK, "[::1]:11", "randr"},
+        {LOOPBACK, "inet6/[::1]:11", "randr"},
+        {LOOPBACK, "tcp/[::1]:11", "randr"},
+        {LOOPBACK, "[::ffff:127.0.0.1]:11", "randr"},
+        {LOOPBACK, "[127.0.0.1]:11", "no_answer"},
+        {LOOPBACK, "[localhost]:11", "no_answer"},
+        {LOOPBACK, "inet/127.0.0.1:11", "randr"},
+        {LOOPBACK, "inet6/::1:11", "randr"},
+        {LOOPBACK, "tcp/localhost:11", "randr"},
+        {LOOPBACK, "tcp/unix:11", "no_answer"},
+        {LOOPBACK, "TCP/localhost:11", "not_a_display_name"},
+        {LOOPBACK, "tcp/:11", "not_a_display_name"},
+        {LOOPBACK, "inet/:11", "not_a_display_name"},
+        {LOOPBACK, "foo/localhost:11", "not_a_display_name"},
+        {LOOPBACK, "foo/:11", "not_a_display_name"},
+        {LOOPBACK, "/:11", "not_a_display_name"},
+        {LOOPBACK, "a/b/localhost:11", "not_a_display_name"},
+        {LOOPBACK, ":11.0", "randr"},
+        {LOOPBACK, ":11.5", "not_watchable"},
+        // Without a local socket, a name without protocol and host is tried over TCP.
+        {LOOPBACK, ":12", "randr"},
+        {LOOPBACK, "[::1]:12", "randr"},
+        {LOOPBACK, "unix/:12", "no_answer"},
+        {LOOPBACK, "unix:12", "no_answer"},
+        {LOOPBACK, "localhost:12", "randr"},
+        // Display numbers far past the ports: the port is 6000 + display modulo 65536.
+        {LOOPBACK, "localhost:65547", "randr"},
+        {LOOPBACK, ":2147483647", "no_answer"},
+        {LOOPBACK, "localhost:2147483647", "no_answer"},
+        {LOOPBACK, "localhost:2147477648", "no_answer"},
+        {IPV6, "127.0.0.1:11", "randr"},
+        {IPV6, "localhost:11", "randr"},
+        {IPV6, std::string(host) + ":11", "randr"},
+        {IPV6, "::1:11", "randr"},
+        {IPV4, "::1:11", "randr"},
+        {IPV4, "[::1]:11", "randr"},
+        {IPV4, "127.0.0.1:11", "randr"},
+    };
+    const std::map<std::string, std::vector<std::vector<std::string>>> setups = {
+        {LOOPBACK, {}},
+        {IPV6, {{"ip", "-6", "addr", "add", "fd00:6e6f::1/128", "dev", "lo", "nodad"}}},
+        {IPV4,
+         {{"ip", "-6", "addr", "del", "fd00:6e6f::1/128", "dev", "lo"},
+          {"ip", "addr", "add", "10.231.0.1/32", "dev", "lo"}}},
+    };
+    std::string network;
+    for (const Form& f : forms) {
+        SCOPED_TRACE(std::string(f.network) + ": DISPLAY=" + f.display);
+        if (network != f.network) {
+            network = f.network;
+            for (const auto& command : setups.at(network)) ASSERT_EQ(0, runQuiet(command));
+        }
+        const bool reaches = std::string(f.says) == "randr";
+        ASSERT_EQ(reaches, runQuiet({"xdpyinfo"}, {{"DISPLAY", f.display}, {"XAUTHORITY", ""}}) == 0)
+            << "xdpyinfo differs from the table here";
+        EXPECT_EQ(f.says, checkSays(f.display, ""));
+    }
+}
+
+// Makes the (sparse) file at `path` grow by 64 MiB a millisecond, up to 1 TiB, while it lives.
+class GrowingFile {
+public:
+    explicit GrowingFile(std::string path) : path_(std::move(path)), thread_([this] {
+        for (long long size = 0; !stop_.load() && size < (1LL << 40); size += 64LL << 20) {
+            if (truncate(path_.c_str(), size) != 0) break;
+            usleep(1000);
+        }
+    }) {}
+    ~GrowingFile() {
+        stop_.store(true);
+        thread_.join();
+    }
+    GrowingFile(const GrowingFile&) = delete;
+    GrowingFile& operator=(const GrowingFile&) = delete;
+
+private:
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Authority files that cannot be read as such: a server that wants a cookie refuses (so the
+// check says "refused", as the library meets a refusal), one that takes every client answers,
+// and neither is ever held up by the file.
+TEST(NorvekCheckDisplay, AnAuthorityFileThatCannotBeReadHoldsNoAuthorisation) {
+    if (!ownNamespaces()) GTEST_SKIP() << "needs namespaces of its own (with_xvfb.sh --private)";
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path().empty());
+    const std::string cookies = directory.path() + "/cookies";
+    ASSERT_EQ(0, runQuiet({"xauth", "-f", cookies, "add", ":13", "MIT-MAGIC-COOKIE-1",
+                           "00112233445566778899aabbccddeeff"}));
+    const OwnXServer wants_cookie(":13", {"-auth", cookies}, ":13", cookies);
+    const OwnXServer takes_all(":14", {}, ":14");
+    ASSERT_TRUE(wants_cookie.answering());
+    ASSERT_TRUE(takes_all.answering());
+
+    const std::string fifo = directory.path() + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string huge = directory.path() + "/huge";  // 4 GiB of zeros, a sparse file
+    std::ofstream(huge).close();
+    ASSERT_EQ(0, truncate(huge.c_str(), 4LL << 30));
+    const std::string growing = directory.path() + "/growing";
+    std::ofstream(growing).close();
+    const GrowingFile grows(growing);
+
+    const std::string cannot_read[] = {"/dev/zero", fifo, huge, growing, directory.path(),
+                                       directory.path() + "/missing"};
+    EXPECT_EQ("randr", checkSays(":13", cookies));
+    for (const std::string& file : cannot_read) {
+        SCOPED_TRACE("XAUTHORITY=" + file);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ("refused", checkSays(":13", file));
+        EXPECT_EQ("randr", checkSays(":14", file));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
+}
 }  // namespace
 }  // namespace norvek::testing
