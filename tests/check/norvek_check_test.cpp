@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "growing_file.h"
 #include "virtual_usb.h"
 
 namespace norvek::testing {
@@ -706,28 +707,6 @@ TEST(NorvekCheckDisplay, EveryFormOfDisplayNameReachesWhatXClientsReach) {
         EXPECT_EQ(f.says, checkSays(f.display, ""));
     }
 }
-
-// Makes the (sparse) file at `path` grow by 64 MiB a millisecond, up to 1 TiB, while it lives.
-class GrowingFile {
-public:
-    explicit GrowingFile(std::string path) : path_(std::move(path)), thread_([this] {
-        for (long long size = 0; !stop_.load() && size < (1LL << 40); size += 64LL << 20) {
-            if (truncate(path_.c_str(), size) != 0) break;
-            usleep(1000);
-        }
-    }) {}
-    ~GrowingFile() {
-        stop_.store(true);
-        thread_.join();
-    }
-    GrowingFile(const GrowingFile&) = delete;
-    GrowingFile& operator=(const GrowingFile&) = delete;
-
-private:
-    std::string path_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // Authority files that cannot be read as such: a server that wants a cookie refuses (so the
 // check says "refused", as the library meets a refusal), one that takes every client answers,

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "growing_file.h"
 #include "loopback_net.h"
 #include "syslog_capture.h"
 #include "virtual_usb.h"
@@ -994,28 +995,6 @@ TEST_F(XConnection, ControlCharactersOfTheDisplayNameAreEscapedInTheLog) {
     }
 }
 
-// Makes the (sparse) file at `path` grow by 64 MiB a millisecond, up to 1 TiB, while it lives.
-class GrowingFile {
-public:
-    explicit GrowingFile(std::string path) : path_(std::move(path)), thread_([this] {
-        for (long long size = 0; !stop_.load() && size < (1LL << 40); size += 64LL << 20) {
-            if (truncate(path_.c_str(), size) != 0) break;
-            std::this_thread::sleep_for(1ms);
-        }
-    }) {}
-    ~GrowingFile() {
-        stop_.store(true);
-        thread_.join();
-    }
-    GrowingFile(const GrowingFile&) = delete;
-    GrowingFile& operator=(const GrowingFile&) = delete;
-
-private:
-    std::string path_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // XAUTHORITY names what cannot be read as an authority file: the thread offers no authorisation,
 // so a server that wants a cookie refuses and one that takes every client is watched; neither
 // holds the unsubscription past its bound.
@@ -1038,7 +1017,7 @@ TEST_F(XConnection, NoAuthorityFileHoldsTheDisplayThread) {
     ASSERT_EQ(0, truncate(huge.c_str(), 4LL << 30));
     const std::string growing = directory / "growing";
     std::ofstream(growing).close();
-    const GrowingFile grows(growing);
+    const norvek::testing::GrowingFile grows(growing);
 
     XServer wants_cookie(":63", cookies.c_str());
     XServer takes_all(":64");
