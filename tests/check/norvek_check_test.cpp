@@ -624,6 +624,7 @@ TEST(NorvekCheckDisplay, EveryFormOfDisplayNameReachesWhatXClientsReach) {
     if (!ownNamespaces()) GTEST_SKIP() << "needs namespaces of its own (with_xvfb.sh --private)";
     if (runQuiet({"ip", "-V"}) != 0) GTEST_SKIP() << "no ip (iproute2) to give loopback addresses";
     if (runQuiet({"xdpyinfo", "-version"}) != 0) GTEST_SKIP() << "no xdpyinfo (x11-utils)";
+    if (access("/proc/net/if_inet6", F_OK) != 0) GTEST_SKIP() << "no IPv6 in this kernel";
     ASSERT_EQ(0, runQuiet({"ip", "link", "set", "lo", "up"}));
     const OwnXServer both(":11", {"-listen", "tcp"}, ":11");
     const OwnXServer tcp_only(":12", {"-nolisten", "unix", "-nolisten", "local", "-listen", "tcp"},
