@@ -62,7 +62,8 @@ std::optional<std::string> readAuthorityFile(const std::string& path) {
     // Looked at before it is opened, so that no device or FIFO is ever opened (an open can block
     // or have effects of its own), and again once open, for a file replaced in between.
     struct stat file = {};
-    if (path.empty() || stat(path.c_str(), &file) != 0 || !regularAndSmall(file)) return std::nullopt;
+    if (path.empty() || stat(path.c_str(), &file) != 0 || !regularAndSmall(file))
+        return std::nullopt;
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string contents;
@@ -89,8 +90,8 @@ std::optional<AuthorityEntry> findAuthority(const std::string& file, unsigned sh
     unsigned short entry_family = 0;
     std::string fields[4];  // address, display number, protocol name, data
     while (entries.next(entry_family, fields)) {
-        const bool host = entry_family == FamilyWild ||
-                          (entry_family == family && fields[0] == address);
+        const bool host =
+            entry_family == FamilyWild || (entry_family == family && fields[0] == address);
         const bool display = fields[1].empty() || fields[1] == number;
         if (host && display && fields[2] == name) return AuthorityEntry{fields[2], fields[3]};
     }

@@ -16,7 +16,7 @@ namespace norvek::events {
 // takes it. The protocol, when given, is one of "unix", "tcp", "inet" and "inet6" (the last three
 // alike: TCP to the host, of whichever address family it has).
 struct DisplayAddress {
-    std::string host;  // for TCP: a host name or address, an IPv6 address without its brackets
+    std::string host;   // for TCP: a host name or address, an IPv6 address without its brackets
     bool local = true;  // the local socket of the display
     // A local display named without a protocol and without a host: when its local socket takes
     // no connection, TCP to localhost is tried.
