@@ -50,6 +50,18 @@ uint32_t takeNumber(ReportQueue& q) {
     return n;
 }
 
+// What takers took of `reports` numbered reports: each one once, and by any one taker in order.
+void expectEachTakenOnceInOrder(const std::vector<std::vector<uint32_t>>& taken, uint32_t reports) {
+    std::vector<uint32_t> all;
+    for (const auto& mine : taken) {
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), reports);
+    for (uint32_t i = 0; i < reports; ++i) ASSERT_EQ(all[i], i);
+}
+
 class ReportQueueTest : public ::testing::Test {
 protected:
     void SetUp() override { queue.reset(LENGTH, 4); }  // a ring of four reports
@@ -153,14 +165,7 @@ TEST(ReportQueueThreads, EveryReportIsTakenOnceAndInOrder) {
     produced = true;
     for (auto& t : takers) t.join();
 
-    std::vector<uint32_t> all;
-    for (const auto& mine : taken) {
-        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
-        all.insert(all.end(), mine.begin(), mine.end());
-    }
-    std::sort(all.begin(), all.end());
-    ASSERT_EQ(all.size(), REPORTS);
-    for (uint32_t i = 0; i < REPORTS; ++i) ASSERT_EQ(all[i], i);
+    expectEachTakenOnceInOrder(taken, REPORTS);
 }
 
 // Takers that poll the ring without the queue's lock, as a poll of the native does, beside
@@ -217,14 +222,7 @@ TEST_P(ReportRingThreads, ReportsAreWholeAndEachIsTakenOnceInOrder) {
     for (auto& t : takers) t.join();
 
     EXPECT_EQ(torn.load(), 0);
-    std::vector<uint32_t> all;
-    for (const auto& mine : taken) {
-        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
-        all.insert(all.end(), mine.begin(), mine.end());
-    }
-    std::sort(all.begin(), all.end());
-    ASSERT_EQ(all.size(), REPORTS);
-    for (uint32_t i = 0; i < REPORTS; ++i) ASSERT_EQ(all[i], i);
+    expectEachTakenOnceInOrder(taken, REPORTS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ReportRingThreads,

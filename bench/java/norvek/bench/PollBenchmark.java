@@ -205,16 +205,8 @@ public final class PollBenchmark {
             timed(PollBenchmark::reportFloor, h, REPORT_BLOCK);
             // The queue is drained in blocks, a floor block beside each (which goes first
             // alternates), so that whatever the machine does meanwhile weighs on both alike.
-            long floorNs = 0, libraryNs = 0;
-            for (int b = 0; b < QUEUED / REPORT_BLOCK; b++) {
-                if ((r + b) % 2 == 0) {
-                    libraryNs += timed(PollBenchmark::reportLibrary, h, REPORT_BLOCK);
-                    floorNs += timed(PollBenchmark::reportFloor, h, REPORT_BLOCK);
-                } else {
-                    floorNs += timed(PollBenchmark::reportFloor, h, REPORT_BLOCK);
-                    libraryNs += timed(PollBenchmark::reportLibrary, h, REPORT_BLOCK);
-                }
-            }
+            long[] ns = drainBeside(h, QUEUED, r);
+            long libraryNs = ns[0], floorNs = ns[1];
             if (r >= REPORT_WARMUP_ROUNDS) {
                 floor.add(floorNs / (double) QUEUED);
                 library.add(libraryNs / (double) QUEUED);
@@ -275,12 +267,18 @@ public final class PollBenchmark {
                 floor8.add(d);
             }
         }
+        printScaling("scaling", "", "bare native", lib1, lib8, floor1, floor8, before);
+    }
+
+    /** One line of scaling figures: medians of polls per second, the library's and the floor's. */
+    static void printScaling(String part, String queued, String floor, List<Double> lib1, List<Double> lib8,
+                             List<Double> floor1, List<Double> floor8, String before) {
         double libraryScaling = median(lib8) / median(lib1), floorScaling = median(floor8) / median(floor1);
-        System.out.printf("scaling: %d threads polling %d instances %.1f M polls/s, 1 thread polling 1 %.1f M polls/s: %.2fx "
-                        + "(bare native: %.1f against %.1f M calls/s, %.2fx; the library's scaling is %.2f of it); "
+        System.out.printf("%s: %d threads polling %d instances%s %.1f M polls/s, 1 thread polling 1 %.1f M polls/s: %.2fx "
+                        + "(%s: %.1f against %.1f M calls/s, %.2fx; the library's scaling is %.2f of it); "
                         + "%d processors, load average before %s, after %s%n",
-                THREADS, THREADS, median(lib8) / 1e6, median(lib1) / 1e6, libraryScaling,
-                median(floor8) / 1e6, median(floor1) / 1e6, floorScaling, libraryScaling / floorScaling,
+                part, THREADS, THREADS, queued, median(lib8) / 1e6, median(lib1) / 1e6, libraryScaling,
+                floor, median(floor8) / 1e6, median(floor1) / 1e6, floorScaling, libraryScaling / floorScaling,
                 Runtime.getRuntime().availableProcessors(), before, load());
     }
 
@@ -351,13 +349,8 @@ public final class PollBenchmark {
             }
             for (long h : handles) while (NativeUSB.readNativeUsbState(h) != null) {}
         }
-        double libraryScaling = median(lib8) / median(lib1), floorScaling = median(floor8) / median(floor1);
-        System.out.printf("scaling with reports: %d threads polling %d instances with reports queued %.1f M polls/s, 1 thread polling 1 %.1f M polls/s: %.2fx "
-                        + "(bare native returning a new byte[8]: %.1f against %.1f M calls/s, %.2fx; the library's scaling is %.2f of it); "
-                        + "%d processors, load average before %s, after %s%n",
-                THREADS, THREADS, median(lib8) / 1e6, median(lib1) / 1e6, libraryScaling,
-                median(floor8) / 1e6, median(floor1) / 1e6, floorScaling, libraryScaling / floorScaling,
-                Runtime.getRuntime().availableProcessors(), before, load());
+        printScaling("scaling with reports", " with reports queued", "bare native returning a new byte[8]",
+                lib1, lib8, floor1, floor8, before);
     }
 
     static void burst(int pen, long h, int reference) {
