@@ -29,10 +29,9 @@ jlong instance(int i) {
 // The polling native's frame on an empty queue: no lease, no lock.
 void PollFrameEmptyQueue(benchmark::State& state) {
     const jlong h = instance(state.thread_index());
-    char report[USBDevice::MAX_REPORT_LENGTH];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(norvek::inPollFrame(
-            h, 0, [&report](USBDevice& d) { return d.read_Device(report, sizeof report, 1); }));
+        benchmark::DoNotOptimize(
+            norvek::inPollFrame(h, 0, [](const char*, int length) { return length; }));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -45,10 +44,9 @@ void PollFrameOnTheNewestOfMany(benchmark::State& state) {
     std::vector<std::unique_ptr<USBDevice>> more;
     while (static_cast<int64_t>(more.size()) + kInstances < state.range(0)) more.push_back(std::make_unique<USBDevice>());
     const jlong h = more.empty() ? instance(kInstances - 1) : norvek::handleFromDevice(more.back().get());
-    char report[USBDevice::MAX_REPORT_LENGTH];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(norvek::inPollFrame(
-            h, 0, [&report](USBDevice& d) { return d.read_Device(report, sizeof report, 1); }));
+        benchmark::DoNotOptimize(
+            norvek::inPollFrame(h, 0, [](const char*, int length) { return length; }));
     }
     state.SetItemsProcessed(state.iterations());
 }
