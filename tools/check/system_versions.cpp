@@ -3,6 +3,7 @@
 #include <libusb.h>
 #include <sys/utsname.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -49,12 +50,17 @@ std::string libraryFileVersion(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string marker = LIBRARY_VERSION_MARKER;
-    const auto at = bytes.find(marker);
-    if (at == std::string::npos) return "";
-    const auto start = at + marker.size();
-    const auto end = bytes.find('\0', start);
-    if (end == std::string::npos || end - start > 64) return "";
-    return bytes.substr(start, end - start);
+    // The marker may stand elsewhere on its own too (a debug or sanitizer build names its
+    // globals): the text is the one followed by a version.
+    for (auto at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + 1)) {
+        const auto start = at + marker.size();
+        const auto end = bytes.find('\0', start);
+        if (end == std::string::npos || end == start || end - start > 64) continue;
+        if (std::isdigit(static_cast<unsigned char>(bytes[start]))) {
+            return bytes.substr(start, end - start);
+        }
+    }
+    return "";
 }
 
 }  // namespace norvek::check
