@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using check::remedyFor;
 
 // The page of the user's guide (under the source tree) with the table of reasons and remedies.
-constexpr const char* REASONS_GUIDE = "README.md";
+constexpr const char* REASONS_GUIDE = "docs/norvek-check.md";
 
 constexpr uid_t NOBODY = 65534;
 constexpr gid_t NOGROUP = 65534;
