@@ -662,6 +662,29 @@ TEST(NorvekCheck, TheGuideGivesTheProgramsRemedies) {
     EXPECT_EQ(rows, expected) << "the table between \"<!-- norvek-check reasons -->\" and "
                                  "\"<!-- end of reasons -->\" in " << guide
                               << " must list tools/check/reasons.cpp's REASONS";
+    // The exit statuses of the guide's table ("| N | ...") are those of the usage text.
+    std::ifstream again(guide);
+    std::vector<std::string> guideStatuses;
+    for (std::string line; std::getline(again, line);) {
+        if (line.size() > 4 && line.rfind("| ", 0) == 0 && std::isdigit(static_cast<unsigned char>(line[2]))) {
+            guideStatuses.push_back(line.substr(2, line.find(' ', 2) - 2));
+        }
+    }
+    std::vector<std::string> helpStatuses;
+    std::istringstream help(runCheck({"--help"}).out);
+    bool inExit = false;
+    for (std::string line; std::getline(help, line);) {
+        if (line == "Exit status:") {
+            inExit = true;
+        } else if (line.empty()) {
+            inExit = false;
+        } else if (inExit && line.size() > 2 && std::isdigit(static_cast<unsigned char>(line[2]))) {
+            helpStatuses.push_back(line.substr(2, line.find(' ', 2) - 2));
+        }
+    }
+    EXPECT_EQ(guideStatuses, helpStatuses) << "the exit statuses of " << guide;
+    EXPECT_EQ(helpStatuses, (std::vector<std::string>{"0", "1", "2", "3", "64"}));
+
     std::ifstream readme(std::string(NORVEK_SOURCE_DIR) + "/README.md");
     const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(NORVEK_BUG_ADDRESS), std::string::npos)
