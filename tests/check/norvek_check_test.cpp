@@ -138,8 +138,8 @@ RunOptions quietDisplay() {
 
 // A pen report descriptor: X to 21600, Y to 13500, tip pressure to 8191.
 Bytes penDescriptor() {
-    return {0x05, 0x01, 0x09, 0x30, 0x26, 0x60, 0x54, 0x09, 0x31, 0x26, 0xBC, 0x34,
-            0x05, 0x0D, 0x09, 0x30, 0x46, 0xFF, 0x1F};
+    return {0x05, 0x01, 0x09, 0x30, 0x26, 0x60, 0x54, 0x09, 0x31, 0x26,
+            0xBC, 0x34, 0x05, 0x0D, 0x09, 0x30, 0x46, 0xFF, 0x1F};
 }
 
 DeviceSpec familyTablet() {
@@ -249,8 +249,7 @@ TEST(NorvekCheck, AReportDescriptorIsScannedAsFarAsTheLibraryReadsIt) {
     const std::string note = "the report descriptor is " +
                              std::to_string(spec.report_descriptor.size()) +
                              " bytes long; the library reads and scans its first 256 bytes only";
-    EXPECT_NE(std::find(d["notes"].begin(), d["notes"].end(), note), d["notes"].end())
-        << d.dump(2);
+    EXPECT_NE(std::find(d["notes"].begin(), d["notes"].end(), note), d["notes"].end()) << d.dump(2);
 }
 
 TEST(NorvekCheck, NoDeviceOfTheSupportedVendors) {
@@ -314,8 +313,9 @@ TEST(NorvekCheck, NamesTheVersions) {
     EXPECT_EQ(text.out.rfind(std::string("norvek-check ") + NORVEK_CHECK_VERSION + " on ", 0), 0u)
         << text.out;
     EXPECT_NE(text.out.find(", libusb " + libusb + "\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find(std::string(", version ") + NORVEK_CHECK_VERSION + "  <- the one Java loads"),
-              std::string::npos)
+    EXPECT_NE(
+        text.out.find(std::string(", version ") + NORVEK_CHECK_VERSION + "  <- the one Java loads"),
+        std::string::npos)
         << text.out;
 }
 
@@ -449,13 +449,13 @@ TEST_P(Refused, SaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     NorvekCheck, Refused,
-    ::testing::Values(
-        RefusalCase{"AnotherProgramHoldsTheInterface",
-                    [](DeviceSpec& s) { s.interface_driver = "usbfs"; }, "another program"},
-        RefusalCase{"NoEndpoint", [](DeviceSpec& s) { s.endpoints.clear(); },
-                    "the library will not open it: interface 0 has no endpoint"},
-        RefusalCase{"ReportsTooLong", [](DeviceSpec& s) { s.report_length(2048); },
-                    "its reports are 2048 bytes long"}),
+    ::testing::Values(RefusalCase{"AnotherProgramHoldsTheInterface",
+                                  [](DeviceSpec& s) { s.interface_driver = "usbfs"; },
+                                  "another program"},
+                      RefusalCase{"NoEndpoint", [](DeviceSpec& s) { s.endpoints.clear(); },
+                                  "the library will not open it: interface 0 has no endpoint"},
+                      RefusalCase{"ReportsTooLong", [](DeviceSpec& s) { s.report_length(2048); },
+                                  "its reports are 2048 bytes long"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The udev rule's places are the test's (NORVEK_CHECK_UDEV_RULES): the rule is not installed,
@@ -609,8 +609,8 @@ TEST(NorvekCheck, CommandLine) {
             << check::REASONS[i].remedy;
     }
     for (const char* part : {"Exit status: 0 ", " 1 no device", " 2 a supported", " 3 libusb",
-                             " 64 usage error", "Environment:", "Files:", "Examples:",
-                             "See also:", "Report bugs to " NORVEK_BUG_ADDRESS ". Attach"}) {
+                             " 64 usage error", "Environment:", "Files:", "Examples:", "See also:",
+                             "Report bugs to " NORVEK_BUG_ADDRESS ". Attach"}) {
         EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << help.out;
     }
 }
@@ -624,7 +624,9 @@ TEST(NorvekCheck, TheUsageTextNamesEveryJsonKey) {
     const std::string help = runCheck({"--help"}).out;
     const auto named = [&](const std::string& key) {
         for (size_t at = help.find(key); at != std::string::npos; at = help.find(key, at + 1)) {
-            const auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+            const auto wordChar = [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+            };
             const bool before = at == 0 || !wordChar(help[at - 1]);
             const bool after = at + key.size() == help.size() || !wordChar(help[at + key.size()]);
             if (before && after) return true;
@@ -650,9 +652,12 @@ TEST(NorvekCheck, TheGuideGivesTheProgramsRemedies) {
     std::vector<std::string> rows;
     bool inside = false;
     for (std::string line; std::getline(in, line);) {
-        if (line == "<!-- norvek-check reasons -->") inside = true;
-        else if (line == "<!-- end of reasons -->") inside = false;
-        else if (inside && line.rfind("| ", 0) == 0 && line.rfind("| Why ", 0) != 0) rows.push_back(line);
+        if (line == "<!-- norvek-check reasons -->")
+            inside = true;
+        else if (line == "<!-- end of reasons -->")
+            inside = false;
+        else if (inside && line.rfind("| ", 0) == 0 && line.rfind("| Why ", 0) != 0)
+            rows.push_back(line);
     }
     std::vector<std::string> expected;
     for (size_t i = 0; i < check::REASON_COUNT; ++i) {
@@ -660,13 +665,14 @@ TEST(NorvekCheck, TheGuideGivesTheProgramsRemedies) {
                            check::REASONS[i].remedy + " |");
     }
     EXPECT_EQ(rows, expected) << "the table between \"<!-- norvek-check reasons -->\" and "
-                                 "\"<!-- end of reasons -->\" in " << guide
-                              << " must list tools/check/reasons.cpp's REASONS";
+                                 "\"<!-- end of reasons -->\" in "
+                              << guide << " must list tools/check/reasons.cpp's REASONS";
     // The exit statuses of the guide's table ("| N | ...") are those of the usage text.
     std::ifstream again(guide);
     std::vector<std::string> guideStatuses;
     for (std::string line; std::getline(again, line);) {
-        if (line.size() > 4 && line.rfind("| ", 0) == 0 && std::isdigit(static_cast<unsigned char>(line[2]))) {
+        if (line.size() > 4 && line.rfind("| ", 0) == 0 &&
+            std::isdigit(static_cast<unsigned char>(line[2]))) {
             guideStatuses.push_back(line.substr(2, line.find(' ', 2) - 2));
         }
     }
@@ -686,7 +692,8 @@ TEST(NorvekCheck, TheGuideGivesTheProgramsRemedies) {
     EXPECT_EQ(helpStatuses, (std::vector<std::string>{"0", "1", "2", "3", "64"}));
 
     std::ifstream readme(std::string(NORVEK_SOURCE_DIR) + "/README.md");
-    const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(readme)),
+                           std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(NORVEK_BUG_ADDRESS), std::string::npos)
         << "the README does not name where to report: " << NORVEK_BUG_ADDRESS;
 }
