@@ -124,7 +124,8 @@ std::string makeUsageText() {
            "  libnorvek-jni's rule: the devices for the desktop user\n"
            "  /etc/udev/rules.d  a site's own rules, which take precedence\n"
            "  /dev/.udev/db, /run/udev/data  the udev database directories hot-plug watches\n"
-           "  /usr/lib/<triplet>/jni/libNorvek.so  the library, where Debian's JVMs look\n"
+           "  " NORVEK_CHECK_JNI_DIR
+           "/libNorvek.so  the library, where this build installs it\n"
            "  /etc/os-release    the distribution named in the report\n"
            "\n"
            "Examples:\n"
