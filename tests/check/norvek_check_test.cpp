@@ -20,6 +20,7 @@
 #include <ostream>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@
 
 #include "build_settings.h"
 #include "growing_file.h"
+#include "reasons.h"
 #include "virtual_usb.h"
 
 namespace norvek::testing {
@@ -37,6 +39,10 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using check::remedyFor;
+
+// The page of the user's guide (under the source tree) with the table of reasons and remedies.
+constexpr const char* REASONS_GUIDE = "docs/norvek-check.md";
 
 constexpr uid_t NOBODY = 65534;
 constexpr gid_t NOGROUP = 65534;
@@ -135,8 +141,8 @@ RunOptions quietDisplay() {
 
 // A pen report descriptor: X to 21600, Y to 13500, tip pressure to 8191.
 Bytes penDescriptor() {
-    return {0x05, 0x01, 0x09, 0x30, 0x26, 0x60, 0x54, 0x09, 0x31, 0x26, 0xBC, 0x34,
-            0x05, 0x0D, 0x09, 0x30, 0x46, 0xFF, 0x1F};
+    return {0x05, 0x01, 0x09, 0x30, 0x26, 0x60, 0x54, 0x09, 0x31, 0x26,
+            0xBC, 0x34, 0x05, 0x0D, 0x09, 0x30, 0x46, 0xFF, 0x1F};
 }
 
 DeviceSpec familyTablet() {
@@ -246,8 +252,7 @@ TEST(NorvekCheck, AReportDescriptorIsScannedAsFarAsTheLibraryReadsIt) {
     const std::string note = "the report descriptor is " +
                              std::to_string(spec.report_descriptor.size()) +
                              " bytes long; the library reads and scans its first 256 bytes only";
-    EXPECT_NE(std::find(d["notes"].begin(), d["notes"].end(), note), d["notes"].end())
-        << d.dump(2);
+    EXPECT_NE(std::find(d["notes"].begin(), d["notes"].end(), note), d["notes"].end()) << d.dump(2);
 }
 
 TEST(NorvekCheck, NoDeviceOfTheSupportedVendors) {
@@ -258,6 +263,88 @@ TEST(NorvekCheck, NoDeviceOfTheSupportedVendors) {
     EXPECT_TRUE(report["devices"].empty());
     EXPECT_EQ(report["device_list_text"], "");
     EXPECT_EQ(report["other_devices"], 1);
+    EXPECT_EQ(report["usb_bus_visible"], true);
+
+    // The report's next step: the vendors served, and how to see what the kernel makes of a plug.
+    const CheckRun text = runCheck({}, quietDisplay());
+    EXPECT_EQ(text.status, 1);
+    char family[8];
+    std::snprintf(family, sizeof family, "%04x", FAMILY_VENDOR_ID);
+    for (const std::string& part :
+         {std::string("Devices of the supported vendors: 0 (1 other USB devices left out)"),
+          "The supported vendor IDs are " + std::string(family) + ", 0483, 08ca, 5543, 172f.",
+          std::string("\"") + check::KERNEL_LOG_HEALTHY + "\"", std::string("journalctl -k -f"),
+          std::string("\"lsusb\" lists")}) {
+        EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
+    }
+}
+
+// No USB device at all, not even a root hub: the bus is not visible, which is said as such.
+TEST(NorvekCheck, NoUsbBusAtAll) {
+    VirtualUsbBus bus;
+    const json report = runJson(quietDisplay());
+    EXPECT_EQ(report["exit_status"], 1);
+    EXPECT_EQ(report["usb_bus_visible"], false);
+    const CheckRun text = runCheck({}, quietDisplay());
+    EXPECT_NE(text.out.find("Devices of the supported vendors: 0 (no USB device at all is "
+                            "visible, not even a root hub)"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("this is a container or a virtual machine"), std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.out.find("other USB devices left out"), std::string::npos) << text.out;
+}
+
+// The versions a bug report needs: the check's, the library's that Java would load (read from
+// its file), the kernel's, the distribution's and libusb's; the text report names them first.
+TEST(NorvekCheck, NamesTheVersions) {
+    VirtualUsbBus bus;
+    RunOptions options = quietDisplay();
+    options.environment["LD_LIBRARY_PATH"] = NORVEK_LIBRARY_DIR;
+    const json report = runJson(options);
+    const json& v = report["versions"];
+    EXPECT_EQ(v["norvek_check"], NORVEK_CHECK_VERSION);
+    EXPECT_EQ(v["library"], NORVEK_CHECK_VERSION);
+    EXPECT_EQ(report["library"]["searched"][0]["version"], NORVEK_CHECK_VERSION);
+    const std::string kernel = v["kernel"].is_string() ? v["kernel"] : "";
+    EXPECT_EQ(kernel.rfind("Linux ", 0), 0u) << v.dump();
+    const std::string libusb = v["libusb"].is_string() ? v["libusb"] : "";
+    EXPECT_EQ(libusb.rfind("1.0.", 0), 0u) << v.dump();
+    EXPECT_TRUE(v.contains("distribution")) << v.dump();
+
+    const CheckRun text = runCheck({}, options);
+    EXPECT_EQ(text.out.rfind(std::string("norvek-check ") + NORVEK_CHECK_VERSION + " on ", 0), 0u)
+        << text.out;
+    EXPECT_NE(text.out.find(", libusb " + libusb + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(
+        text.out.find(std::string(", version ") + NORVEK_CHECK_VERSION + "  <- the one Java loads"),
+        std::string::npos)
+        << text.out;
+}
+
+// A program that claimed interface 0 through usbfs has the device node open: the report names
+// the process (here the test itself, which holds the node's file).
+TEST(NorvekCheck, NamesTheProcessHoldingTheInterface) {
+    VirtualUsbBus bus;
+    DeviceSpec spec = familyTablet();
+    spec.interface_driver = "usbfs";
+    auto& tablet = bus.add(spec);
+    const std::string node = bus.root_dir() + tablet.devnode();
+    const int held = open(node.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(held, 0) << node;
+
+    const json report = runJson(quietDisplay());
+    close(held);
+    ASSERT_EQ(report["devices"].size(), 1u) << report.dump(2);
+    const json& d = report["devices"][0];
+    ASSERT_EQ(d["problems"].size(), 1u) << d.dump(2);
+    std::ifstream comm("/proc/self/comm");
+    std::string command;
+    std::getline(comm, command);
+    EXPECT_EQ(d["problems"][0]["why"],
+              "another program holds interface 0 (it claimed it through usbfs): process " +
+                  std::to_string(getpid()) + " (" + command + ") has the node open");
+    EXPECT_EQ(d["problems"][0]["remedy"], remedyFor(check::Reason::heldThroughUsbfs));
 }
 
 // With two free file descriptors libusb cannot start (its event descriptors, its timer and the
@@ -365,13 +452,13 @@ TEST_P(Refused, SaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     NorvekCheck, Refused,
-    ::testing::Values(
-        RefusalCase{"AnotherProgramHoldsTheInterface",
-                    [](DeviceSpec& s) { s.interface_driver = "usbfs"; }, "another program"},
-        RefusalCase{"NoEndpoint", [](DeviceSpec& s) { s.endpoints.clear(); },
-                    "the library will not open it: interface 0 has no endpoint"},
-        RefusalCase{"ReportsTooLong", [](DeviceSpec& s) { s.report_length(2048); },
-                    "its reports are 2048 bytes long"}),
+    ::testing::Values(RefusalCase{"AnotherProgramHoldsTheInterface",
+                                  [](DeviceSpec& s) { s.interface_driver = "usbfs"; },
+                                  "another program"},
+                      RefusalCase{"NoEndpoint", [](DeviceSpec& s) { s.endpoints.clear(); },
+                                  "the library will not open it: interface 0 has no endpoint"},
+                      RefusalCase{"ReportsTooLong", [](DeviceSpec& s) { s.report_length(2048); },
+                                  "its reports are 2048 bytes long"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The udev rule's places are the test's (NORVEK_CHECK_UDEV_RULES): the rule is not installed,
@@ -398,13 +485,14 @@ TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
         std::string remedy;
     } cases[] = {
         {false,
-         "; no rule gives access: the package's udev rule (70-norvek.rules) is not installed",
-         "install the package's udev rule, then replug the device or log in again"},
+         "; no rule gives access: the udev rule 70-norvek.rules of the package libnorvek-jni is "
+         "not installed",
+         remedyFor(check::Reason::ruleMissing)},
         {true,
          "; the udev rule " + rule +
              " is installed but has not given this user access (it gives the devices to the "
              "user of the active seat only)",
-         "replug the device or log in again; over ssh or from a service, run as root"},
+         remedyFor(check::Reason::ruleNotGiven)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.installed ? "rule installed" : "rule not installed");
@@ -433,7 +521,8 @@ TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
 
     const CheckRun text = runCheck({}, options);
     EXPECT_EQ(text.status, 2);
-    EXPECT_NE(text.out.find("what to do:          replug the device or log in again"),
+    EXPECT_NE(text.out.find(std::string("what to do:          ") +
+                            remedyFor(check::Reason::ruleNotGiven)),
               std::string::npos)
         << text.out;
 }
@@ -510,6 +599,106 @@ TEST(NorvekCheck, CommandLine) {
     const CheckRun wrong = runCheck({"--bogus"});
     EXPECT_EQ(wrong.status, 64);
     EXPECT_TRUE(wrong.out.empty());
+
+    // The usage text is the manual page: every reason with its remedy, the exit statuses, the
+    // sections a manual page has, and where to report.
+    std::string flat;  // the text with its line breaks and indents made single blanks
+    std::istringstream words(help.out);
+    for (std::string word; words >> word;) flat += (flat.empty() ? "" : " ") + word;
+    for (size_t i = 0; i < check::REASON_COUNT; ++i) {
+        EXPECT_NE(flat.find(check::REASONS[i].why), std::string::npos) << check::REASONS[i].why;
+        EXPECT_NE(flat.find(std::string("What to do: ") + check::REASONS[i].remedy),
+                  std::string::npos)
+            << check::REASONS[i].remedy;
+    }
+    for (const char* part : {"Exit status: 0 ", " 1 no device", " 2 a supported", " 3 libusb",
+                             " 64 usage error", "Environment:", "Files:", "Examples:", "See also:",
+                             "Report bugs to " NORVEK_BUG_ADDRESS ". Attach"}) {
+        EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << help.out;
+    }
+}
+
+// Every key of the JSON report, and of its nested objects, is named by the usage text.
+TEST(NorvekCheck, TheUsageTextNamesEveryJsonKey) {
+    VirtualUsbBus bus;
+    bus.add(familyTablet());
+    const json report = runJson(quietDisplay());
+    ASSERT_EQ(report["devices"].size(), 1u);
+    const std::string help = runCheck({"--help"}).out;
+    const auto named = [&](const std::string& key) {
+        for (size_t at = help.find(key); at != std::string::npos; at = help.find(key, at + 1)) {
+            const auto wordChar = [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+            };
+            const bool before = at == 0 || !wordChar(help[at - 1]);
+            const bool after = at + key.size() == help.size() || !wordChar(help[at + key.size()]);
+            if (before && after) return true;
+        }
+        return false;
+    };
+    std::function<void(const json&)> walk = [&](const json& object) {
+        for (const auto& [key, value] : object.items()) {
+            EXPECT_TRUE(named(key)) << "the usage text does not name the key " << key;
+            if (value.is_object()) walk(value);
+            if (value.is_array() && !value.empty() && value[0].is_object()) walk(value[0]);
+        }
+    };
+    walk(report);
+}
+
+// The user's guide has the table of reasons and remedies the program gives, word for word and in
+// the same order, between its markers.
+TEST(NorvekCheck, TheGuideGivesTheProgramsRemedies) {
+    const std::string guide = std::string(NORVEK_SOURCE_DIR) + "/" + REASONS_GUIDE;
+    std::ifstream in(guide);
+    ASSERT_TRUE(in) << guide;
+    std::vector<std::string> rows;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "<!-- norvek-check reasons -->")
+            inside = true;
+        else if (line == "<!-- end of reasons -->")
+            inside = false;
+        else if (inside && line.rfind("| ", 0) == 0 && line.rfind("| Why ", 0) != 0)
+            rows.push_back(line);
+    }
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < check::REASON_COUNT; ++i) {
+        expected.push_back(std::string("| ") + check::REASONS[i].why + " | " +
+                           check::REASONS[i].remedy + " |");
+    }
+    EXPECT_EQ(rows, expected) << "the table between \"<!-- norvek-check reasons -->\" and "
+                                 "\"<!-- end of reasons -->\" in "
+                              << guide << " must list tools/check/reasons.cpp's REASONS";
+    // The exit statuses of the guide's table ("| N | ...") are those of the usage text.
+    std::ifstream again(guide);
+    std::vector<std::string> guideStatuses;
+    for (std::string line; std::getline(again, line);) {
+        if (line.size() > 4 && line.rfind("| ", 0) == 0 &&
+            std::isdigit(static_cast<unsigned char>(line[2]))) {
+            guideStatuses.push_back(line.substr(2, line.find(' ', 2) - 2));
+        }
+    }
+    std::vector<std::string> helpStatuses;
+    std::istringstream help(runCheck({"--help"}).out);
+    bool inExit = false;
+    for (std::string line; std::getline(help, line);) {
+        if (line == "Exit status:") {
+            inExit = true;
+        } else if (line.empty()) {
+            inExit = false;
+        } else if (inExit && line.size() > 2 && std::isdigit(static_cast<unsigned char>(line[2]))) {
+            helpStatuses.push_back(line.substr(2, line.find(' ', 2) - 2));
+        }
+    }
+    EXPECT_EQ(guideStatuses, helpStatuses) << "the exit statuses of " << guide;
+    EXPECT_EQ(helpStatuses, (std::vector<std::string>{"0", "1", "2", "3", "64"}));
+
+    std::ifstream readme(std::string(NORVEK_SOURCE_DIR) + "/README.md");
+    const std::string text((std::istreambuf_iterator<char>(readme)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(NORVEK_BUG_ADDRESS), std::string::npos)
+        << "the README does not name where to report: " << NORVEK_BUG_ADDRESS;
 }
 
 

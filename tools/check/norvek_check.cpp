@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     surveyDevices(report);
     report.udevDatabase = watchedUdevDatabase();
     report.library = locateLibrary();
+    report.versions = systemVersions();
 
     if (line.action == Action::reportJson) {
         printJson(report, std::cout);

@@ -60,7 +60,8 @@ json libraryJson(const LibraryReport& l) {
         searched.push_back({{"directory", e.directory},
                             {"source", e.source},
                             {"present", e.present},
-                            {"architecture", orNull(e.architecture)}});
+                            {"architecture", orNull(e.architecture)},
+                            {"version", orNull(e.version)}});
     }
     return {{"architecture", l.architecture},
             {"searched", searched},
@@ -88,8 +89,19 @@ void printJson(const Report& report, std::ostream& out) {
     for (const auto& d : report.devices) devices.push_back(deviceJson(d));
     const DisplayReport& display = report.display;
     const std::string word = xServerWord(display.xServer);
+    const SystemVersions& v = report.versions;
+    const LibraryReport& library = report.library;
+    const json loadedVersion =
+        library.loaded ? orNull(library.searched[*library.loaded].version) : json();
     const json document = {
         {"version", NORVEK_CHECK_VERSION},
+        {"versions",
+         {{"norvek_check", NORVEK_CHECK_VERSION},
+          {"library", loadedVersion},
+          {"kernel", orNull(v.kernel + " " + v.kernelBuild)},
+          {"distribution", orNull(v.distribution)},
+          {"libusb", v.libusb}}},
+        {"usb_bus_visible", report.usbError ? json() : json(!report.noUsbBus())},
         {"device_list_text", report.deviceListText},
         {"usb_error", orNull(report.usbError)},
         {"devices", devices},
