@@ -238,8 +238,8 @@ private:
     struct alignas(64) Slot {
         std::atomic<uintptr_t> address{0};       // the object here, 0: none
         mutable std::atomic<uint32_t> state{0};  // leases, and WITHDRAWN
-        uint64_t sequence = 0;     // order of creation; under m_mutex
-        Slot* nextFree = nullptr;  // the free list; under m_mutex
+        uint64_t sequence = 0;                   // order of creation; under m_mutex
+        Slot* nextFree = nullptr;                // the free list; under m_mutex
         mutable Extra extra;
     };
     struct Chunk {

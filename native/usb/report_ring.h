@@ -144,11 +144,11 @@ private:
     }
 
     // One line, read by every poll and empty poll; a registry slot adds its own words to it.
-    std::atomic<uint64_t> m_head{0};         // epoch << 32 | position of the oldest report
-    std::atomic<uint32_t> m_tail{0};         // position after the newest; written by the producer
-    std::atomic<uint32_t> m_overflow{0};     // reports behind the ring; under the queue's mutex
-    std::atomic<char*> m_slots{nullptr};     // MAX_BYTES, allocated once, never freed in a slot
-    std::atomic<uint32_t> m_geometry{0};     // report length | (slot count - 1) << 16
+    std::atomic<uint64_t> m_head{0};      // epoch << 32 | position of the oldest report
+    std::atomic<uint32_t> m_tail{0};      // position after the newest; written by the producer
+    std::atomic<uint32_t> m_overflow{0};  // reports behind the ring; under the queue's mutex
+    std::atomic<char*> m_slots{nullptr};  // MAX_BYTES, allocated once, never freed in a slot
+    std::atomic<uint32_t> m_geometry{0};  // report length | (slot count - 1) << 16
     uint32_t m_slot_count = 0;  // 0: no ring; set while no producer runs, read by the producer
 };
 

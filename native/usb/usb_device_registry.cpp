@@ -7,9 +7,7 @@ namespace norvek {
 // Constant-initialised: objects may be made by other libraries' static constructors.
 HandleRegistry<USBDevice, ReportRing> usbDevices(HighBits::Ignored);
 
-void registerUSBDevice(USBDevice* device, ReportRing** ring) {
-    usbDevices.enter(device, ring);
-}
+void registerUSBDevice(USBDevice* device, ReportRing** ring) { usbDevices.enter(device, ring); }
 
 void unregisterUSBDevice(USBDevice* device) { usbDevices.leave(device); }
 

@@ -49,10 +49,11 @@ TEST(InstanceStress, PollConnectAndDestroyFromManyThreads) {
             char report[USBDevice::MAX_REPORT_LENGTH];
             for (long i = 0; !stop; ++i) {
                 const jlong handle = slots[(t + i) % kSlots];
-                const int n = t % 2 == 0 ? pollInstance(handle, report)
-                                         : inHandleFrame(handle, nullptr, 0, [&report](USBDevice& d) {
-                                               return d.read_Device(report, sizeof report, 1);
-                                           });
+                const int n = t % 2 == 0
+                                  ? pollInstance(handle, report)
+                                  : inHandleFrame(handle, nullptr, 0, [&report](USBDevice& d) {
+                                        return d.read_Device(report, sizeof report, 1);
+                                    });
                 if (n > 0) ++reports;
                 ++polls;
             }
@@ -92,8 +93,8 @@ TEST(InstanceStress, PollConnectAndDestroyFromManyThreads) {
     EXPECT_LT(Clock::now() - stopped, 5s);  // nothing hung
     for (auto& s : slots) destroyInstance(s);
 
-    std::printf("polls %ld, reports %ld, connects %ld, destroys %ld\n", polls.load(), reports.load(),
-                connects.load(), destroys.load());
+    std::printf("polls %ld, reports %ld, connects %ld, destroys %ld\n", polls.load(),
+                reports.load(), connects.load(), destroys.load());
     EXPECT_GT(polls, 1000);
     EXPECT_GT(connects, 3);
     // A destroy waits for a connect in progress on its instance (a second each), so on a
@@ -181,14 +182,16 @@ TEST(InstanceLifecycle, DestroyingAnOpenInstanceEndsItsReader) {
     EXPECT_LT(Clock::now() - start, 2s);
     const auto lines = captured_texts();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[1], "NORVEK: readThreadLoop has stopped. No IN transactions will be processed.");
+    EXPECT_EQ(lines[1],
+              "NORVEK: readThreadLoop has stopped. No IN transactions will be processed.");
     EXPECT_TRUE(d.wait_claimed(false, 10s));
     char report[USBDevice::MAX_REPORT_LENGTH];
     clear_captured_log();
     EXPECT_EQ(pollInstance(handle, report), 0);
-    EXPECT_EQ(captured_texts(), (std::vector<std::string>{
-                                    "NORVEK: USBDevice* doesn't exist for nativeInstanceHandle " +
-                                    std::to_string(static_cast<int>(static_cast<uint32_t>(handle)))}));
+    EXPECT_EQ(captured_texts(),
+              (std::vector<std::string>{
+                  "NORVEK: USBDevice* doesn't exist for nativeInstanceHandle " +
+                  std::to_string(static_cast<int>(static_cast<uint32_t>(handle)))}));
 }
 
 // The registry's test objects keep a hint in their slot's extra part, as a device keeps its ring
@@ -221,7 +224,7 @@ struct Probe {
     }
     ProbeRegistry& registry;
     ProbeExtra* extra = nullptr;
-    long alive = 0x600D;             // read under leases, written by the destructor
+    long alive = 0x600D;  // read under leases, written by the destructor
     std::atomic<long> uses{0};
 };
 
@@ -259,7 +262,8 @@ TEST(HandleRegistryStress, MakeLeaseGlimpseAndDestroyFromManyThreads) {
         threads.emplace_back([&, t] {
             std::mt19937 rng(100 + t);
             while (!stop) {
-                const jlong old = shared[rng() % kShared].exchange(handleFromAddress(new Probe(registry)));
+                const jlong old =
+                    shared[rng() % kShared].exchange(handleFromAddress(new Probe(registry)));
                 Probe* p = registry.withdraw(old);
                 ASSERT_NE(p, nullptr);
                 EXPECT_EQ(registry.withdraw(old), nullptr);
@@ -329,7 +333,6 @@ TEST(HandleRegistryStress, AnObjectEnteredWithdrawnIsNobodysUntilItsCreatorAdmit
     delete p;
 }
 
-
 // Thousands of objects stay alive while thousands of others come and go around them, so that the
 // index grows and its entries move back along their runs when others leave. An object that is
 // alive throughout must be found by every lookup, from every thread; one that is gone, never.
@@ -378,7 +381,8 @@ TEST(HandleRegistryStress, LiveObjectsAreAlwaysFoundWhileManyOthersComeAndGo) {
     std::this_thread::sleep_for(3s);
     stop = true;
     for (auto& t : threads) t.join();
-    std::printf("found %ld, missed %ld, churned %ld\n", found.load(), missed.load(), churned.load());
+    std::printf("found %ld, missed %ld, churned %ld\n", found.load(), missed.load(),
+                churned.load());
     EXPECT_EQ(missed, 0);
     EXPECT_GT(found, 1000);
     EXPECT_GT(churned, 10000);
@@ -407,8 +411,10 @@ TEST(HandleRegistryStress, HandlesThatNameNothingAreRefusedHoweverManyObjectsLiv
         };
         std::vector<Case> cases = {
             {"null", {0}},
-            {"inside a live object", {handleFromAddress(alive.front()) + 8, handleFromAddress(alive.back()) + 1}},
-            {"next to a live object", {handleFromAddress(alive.back()) - static_cast<jlong>(sizeof(Probe))}},
+            {"inside a live object",
+             {handleFromAddress(alive.front()) + 8, handleFromAddress(alive.back()) + 1}},
+            {"next to a live object",
+             {handleFromAddress(alive.back()) - static_cast<jlong>(sizeof(Probe))}},
             {"destroyed", destroyed},
             {"never issued", {1, -1, 0x1000, jlong(0x7fffffffffffffff)}},
         };
@@ -418,7 +424,9 @@ TEST(HandleRegistryStress, HandlesThatNameNothingAreRefusedHoweverManyObjectsLiv
         for (const Case& c : cases) {
             for (const jlong handle : c.handles) {
                 // A destroyed address may have been handed out again; then it names that object.
-                const auto names = [handle](const Probe* p) { return handleFromAddress(p) == handle; };
+                const auto names = [handle](const Probe* p) {
+                    return handleFromAddress(p) == handle;
+                };
                 if (std::any_of(alive.begin(), alive.end(), names)) continue;
                 const void* address = reinterpret_cast<const void*>(addressFromHandle(handle));
                 SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(live) + " alive");
