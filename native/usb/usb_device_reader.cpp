@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "log/log.h"
+#include "usb/reader_failure_log.h"
 #include "usb/usb_device.h"
 
 namespace {
@@ -43,6 +44,7 @@ void* USBDevice::readThreadLoop(void* argument) {
     libusb_device_handle* const handle = self->m_usb_handle;
     const int length = self->m_input_reports.length();
     int result = 0;
+    norvek::ReaderFailureLog failures;
     for (;;) {
         char* report = self->m_input_reports.receiveBuffer();
         if (report == nullptr) {
@@ -60,15 +62,13 @@ void* USBDevice::readThreadLoop(void* argument) {
             self->m_input_reports.queue(report, received);
         } else {
             self->m_input_reports.discard(report);
-            if (result != LIBUSB_ERROR_TIMEOUT) {
-                log(LOG_DEBUG,
-                    "NORVEK: libusb_interrupt_transfer failed. Bytes written (%d). Error Code (%s)",
-                    received, getLibUSBErrorString(result).c_str());
-            }
+            // A transfer that delivered no byte (a zero-length packet) queues nothing.
+            if (result != LIBUSB_ERROR_TIMEOUT) failures.failed(received, result);
             if (endsReader(result)) break;
         }
         if (!self->m_read_thread_running) break;
     }
+    failures.flush();
     log(LOG_DEBUG, "NORVEK: readThreadLoop has stopped. No IN transactions will be processed.");
     return nullptr;
 }

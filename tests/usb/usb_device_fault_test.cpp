@@ -114,11 +114,12 @@ TEST_F(FaultTest, AThousandOverflowsInARowDoNotStopTheReader) {
     char report[8] = {};
     for (int i = 0; i < 200 && device.read_Device(report, 8, 1) == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(report[7], 8);
-    EXPECT_EQ(count(log(), "NORVEK: libusb_interrupt_transfer failed. Bytes written (0). Error Code "
-                           "(LIBUSB_ERROR_OVERFLOW)"),
-              1000);
+    const std::string line =
+        "NORVEK: libusb_interrupt_transfer failed. Bytes written (0). Error Code (LIBUSB_ERROR_OVERFLOW)";
+    EXPECT_EQ(count(log(), line), 1);
     EXPECT_TRUE(device.readerRunning());
     device.close_Device();
+    EXPECT_EQ(captured_starting_with(line + " repeated 999 times in the last ").size(), 1u);
 }
 
 TEST_F(FaultTest, AHundredDevicesAtOnce) {
