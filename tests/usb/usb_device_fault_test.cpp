@@ -77,7 +77,16 @@ TEST_F(FaultTest, AnUnplugDuringAWriteFailsTheWrite) {
     dev.unplug();
     ASSERT_EQ(writing.wait_for(15s), std::future_status::ready);
     EXPECT_FALSE(writing.get());
-    EXPECT_TRUE(logged("NORVEK: write_Device failed.  Bytes written (0). Error Code (LIBUSB_ERROR_NO_DEVICE)."));
+    // As a kernel shows an unplug: a transaction error for the write under way, then the device
+    // is gone for every later one.
+    EXPECT_TRUE(logged("NORVEK: write_Device failed.  Bytes written (0). Error Code (LIBUSB_ERROR_IO)."));
+    clear_captured_log();
+    EXPECT_FALSE(device.write_Device(report, 8, 5000));
+    EXPECT_FALSE(device.writeToControlTransfer(report, 8));
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "NORVEK: write_Device failed.  Bytes written (0). Error Code (LIBUSB_ERROR_NO_DEVICE).",
+                         "NORVEK: Getting ready to perform a control transfer. Size: (8)",
+                         "NORVEK: Control Transfer Failed."}));
     device.close_Device();
 }
 

@@ -101,16 +101,43 @@ TEST_F(ReaderTest, ZeroLengthTransfersAreLoggedOnceAndCountedAtTheStop) {
     EXPECT_EQ(counts.size(), 1u) << ::testing::PrintToString(log());
 }
 
+const std::string IO_LINE =
+    "NORVEK: libusb_interrupt_transfer failed. Bytes written (0). Error Code (LIBUSB_ERROR_IO)";
+const std::string STOP_LINE =
+    "NORVEK: readThreadLoop has stopped. No IN transactions will be processed.";
+
+// As a kernel shows an unplug: the transfer under way fails with a transaction error, the next
+// one finds the device gone.
 TEST_F(ReaderTest, AnUnplugEndsTheReaderAndKeepsWhatWasQueued) {
     pushAndWait({{5, 5, 5, 5, 5, 5, 5, 5}});
     clear_captured_log();
     pen->unplug();
-    ASSERT_TRUE(wait_for_log("NORVEK: readThreadLoop has stopped. No IN transactions will be processed.", 10s));
+    ASSERT_TRUE(wait_for_log(STOP_LINE, 10s));
     EXPECT_EQ(log(), (std::vector<std::string>{
+                         IO_LINE,
                          "NORVEK: libusb_interrupt_transfer failed. Bytes written (0). Error Code "
                          "(LIBUSB_ERROR_NO_DEVICE)",
-                         "NORVEK: readThreadLoop has stopped. No IN transactions will be processed."}));
+                         STOP_LINE}));
     EXPECT_EQ(read(), (Bytes{5, 5, 5, 5, 5, 5, 5, 5}));
+}
+
+// A transaction error on a device that is still there passes; one that persists ends the reader.
+TEST_F(ReaderTest, ATransactionErrorOnADeviceStillThereIsRetried) {
+    clear_captured_log();
+    for (int i = 0; i < 4; ++i) pen->push_in_reply(Reply::fail(Reply::Kind::TransferError));
+    pushAndWait({{8, 8, 8, 8, 8, 8, 8, 8}});
+    EXPECT_EQ(read(), (Bytes{8, 8, 8, 8, 8, 8, 8, 8}));
+    EXPECT_TRUE(device.readerRunning());
+    EXPECT_EQ(log(), std::vector<std::string>{IO_LINE});
+}
+
+TEST_F(ReaderTest, ATransactionErrorThatPersistsEndsTheReader) {
+    clear_captured_log();
+    for (int i = 0; i < 5; ++i) pen->push_in_reply(Reply::fail(Reply::Kind::TransferError));
+    ASSERT_TRUE(wait_for_log(STOP_LINE, 10s));
+    EXPECT_EQ(log(), (std::vector<std::string>{IO_LINE, IO_LINE + " repeated 4 times in the last 0 s",
+                                               STOP_LINE}));
+    EXPECT_EQ(pen->pending_in(), 0u);
 }
 
 TEST_F(ReaderTest, CloseDropsTheQueueAndEndsTheReaderPromptly) {
