@@ -191,8 +191,19 @@ std::string holdersText(const NodeHolders& holders) {
     return "no process has the node open any more (replug the device)";
 }
 
-void explainDriver(DeviceReport& report) {
-    if (report.interfaceDriver.empty()) return;
+// `interfaceShown`: the kernel shows interface 0 in sysfs, so an empty driver means none is bound.
+void explainDriver(DeviceReport& report, bool interfaceShown) {
+    if (report.interfaceDriver.empty()) {
+        // A claim through usbfs would show as the driver "usbfs", so nobody holds the interface
+        // either. Its kernel driver was detached and not given back: what the library's close
+        // leaves (attaching it at every close would make the desktop's input device come and go
+        // while a service reconnects). A device in firmware-update mode has no driver anyway.
+        if (interfaceShown && !report.firmwareUpdateMode) {
+            report.notes.push_back(std::string(whyOf(Reason::releasedByService)) + "; " +
+                                   remedyFor(Reason::releasedByService));
+        }
+        return;
+    }
     if (report.interfaceDriver == "usbfs") {
         report.problems.push_back(
             {"another program holds interface 0 (it claimed it through "
@@ -271,7 +282,7 @@ DeviceReport surveyDevice(libusb_device* device, const std::string& key) {
     tryOpen(device, descriptor, interfaceString, report);
 
     explainAccess(report);
-    explainDriver(report);
+    explainDriver(report, sysfs.interfaceAttribute("bInterfaceNumber").has_value());
     explainFirmwareMode(report);
     readExtents(sysfs, report);
     return report;

@@ -36,6 +36,11 @@ const ReasonText REASONS[] = {
      "has the device node open",
      "end that process (another Orvo service, or a tablet driver of its own), then replug the "
      "device"},
+    {Reason::releasedByService,
+     "no driver is bound to interface 0 and no program holds it: a service of this library "
+     "released the device, and the library does not give a device back to its kernel driver, so "
+     "the desktop's own pen input is off (a note: the service can still use the device)",
+     "replug the tablet to give it back"},
     {Reason::firmwareWithoutMarker,
      "in firmware-update mode, and the manufacturer string lacks the marker of this library's "
      "firmware",
@@ -52,6 +57,13 @@ const ReasonText REASONS[] = {
      NORVEK_KERNEL_LOG_REMEDY},
 };
 const size_t REASON_COUNT = std::size(REASONS);
+
+const char* whyOf(Reason reason) {
+    for (const ReasonText& r : REASONS) {
+        if (r.reason == reason) return r.why;
+    }
+    return "";
+}
 
 const char* remedyFor(Reason reason) {
     for (const ReasonText& r : REASONS) {

@@ -12,6 +12,7 @@ enum class Reason {
     ruleNotGiven,       // no access although the rule is installed
     productNotCovered,  // no access, and the rule does not cover this product
     heldThroughUsbfs,   // another process claimed interface 0
+    releasedByService,  // a note, not a refusal: interface 0 left without its kernel driver
     firmwareWithoutMarker,
     notServable,  // no interface 0, no endpoint on it, or reports too long
     configurationUnreadable,
@@ -28,6 +29,7 @@ struct ReasonText {
 extern const ReasonText REASONS[];
 extern const size_t REASON_COUNT;
 
+const char* whyOf(Reason reason);
 const char* remedyFor(Reason reason);
 
 // What to look for in the kernel's log while a device is plugged in.
