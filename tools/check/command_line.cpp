@@ -28,6 +28,13 @@ const char* usageText() {
            "nothing but requests for its string descriptors, and those only when sysfs does not\n"
            "show them.\n"
            "\n"
+           "Text from the machine (DISPLAY, WAYLAND_DISPLAY, the directories of LD_LIBRARY_PATH,\n"
+           "the device's strings, user, group, driver and file names) may hold any byte. Both\n"
+           "reports write each byte that is not part of UTF-8, and each backslash, as \\xHH (the\n"
+           "byte in hexadecimal), so that every \\x in a report is such an escape; the text\n"
+           "report writes control characters (a newline among them) the same way. The JSON\n"
+           "report is always valid, and the exit status does not depend on what was escaped.\n"
+           "\n"
            "Options:\n"
            "  --json         the report as JSON, for a bug report (keys devices, usb_error,\n"
            "                 udev_database, display, library)\n"
@@ -40,7 +47,8 @@ const char* usageText() {
            "  2   a supported device is attached but cannot be used (the report says why)\n"
            "  3   libusb cannot look at the bus (the report gives its error): what is attached\n"
            "      is not known, and the library would find no device either\n"
-           "  64  usage error\n";
+           "  64  usage error\n"
+           "  70  the check itself failed (the reason is on standard error)\n";
 }
 
 }  // namespace norvek::check

@@ -17,5 +17,7 @@ const char* usageText();
 
 // Exit status of a usage error (EX_USAGE).
 constexpr int USAGE_ERROR = 64;
+// Exit status when the check itself failed (EX_SOFTWARE), the reason on standard error.
+constexpr int CHECK_FAILED = 70;
 
 }  // namespace norvek::check

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "outside_text.h"
 #include "report_output.h"
 
 namespace norvek::check {
@@ -68,6 +69,16 @@ json libraryJson(const LibraryReport& l) {
             {"installed_here", orNull(l.installedHere)}};
 }
 
+// Every string of the document as well-formed UTF-8, the one thing dump() cannot write otherwise:
+// most of them come from the machine (the environment, sysfs, the device, user and file names).
+void escapeStrings(json& value) {
+    if (value.is_string()) {
+        value = escapedUtf8(value.get_ref<const std::string&>());
+    } else if (value.is_structured()) {
+        for (json& element : value) escapeStrings(element);
+    }
+}
+
 }  // namespace
 
 const char* xServerWord(XServer answer) {
@@ -88,7 +99,7 @@ void printJson(const Report& report, std::ostream& out) {
     for (const auto& d : report.devices) devices.push_back(deviceJson(d));
     const DisplayReport& display = report.display;
     const std::string word = xServerWord(display.xServer);
-    const json document = {
+    json document = {
         {"version", NORVEK_CHECK_VERSION},
         {"device_list_text", report.deviceListText},
         {"usb_error", orNull(report.usbError)},
@@ -103,6 +114,7 @@ void printJson(const Report& report, std::ostream& out) {
         {"library", libraryJson(report.library)},
         {"exit_status", exitStatus(report)},
     };
+    escapeStrings(document);
     out << document.dump(2) << '\n';
 }
 
