@@ -5,6 +5,9 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <ostream>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -50,7 +54,24 @@ struct RunOptions {
     // The program may open only this many more files than it inherits (RLIMIT_NOFILE); unset:
     // the test's own limit.
     std::optional<int> freeDescriptors;
+    // Files bound over others (target, source) in a mount namespace of the program's own.
+    std::map<std::string, std::string> boundFiles;
 };
+
+// The exit status of a child that could not make its own mount namespace.
+constexpr int NO_NAMESPACE = 124;
+
+bool bindFiles(const std::map<std::string, std::string>& files) {
+    if (files.empty()) return true;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    for (const auto& [target, source] : files) {
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+    return true;
+}
 
 // Lowers the limit of open files so that only `free` descriptor numbers are left unused after the
 // exec. The descriptors that the exec closes anyway are closed first, so they count as free.
@@ -85,6 +106,7 @@ CheckRun runCheck(const std::vector<std::string>& args, const RunOptions& option
             (setgroups(0, nullptr) != 0 || setgid(NOGROUP) != 0 || setuid(NOBODY) != 0)) {
             _exit(126);
         }
+        if (!bindFiles(options.boundFiles)) _exit(NO_NAMESPACE);
         if (options.freeDescriptors) leaveFreeDescriptors(*options.freeDescriptors);
         std::vector<char*> argv{const_cast<char*>(NORVEK_CHECK_PROGRAM)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -540,6 +562,55 @@ INSTANTIATE_TEST_SUITE_P(
                         "x\nResult- usable\x1b[1m\x7f\xc2\x9b",
                         "x\\x0AResult- usable\\x1B[1m\\x7F\\xC2\\x9B"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The names the machine gives the node's owner, its group and the users of its ACL come from
+// passwd and group files of the program's own, with bytes that are not UTF-8 and a control
+// character in them.
+TEST(NorvekCheck, NamesOfTheNodesOwnerGroupAndAclAreWrittenEscaped) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the node an owner, a group and an ACL";
+    VirtualUsbBus bus;
+    auto& tablet = bus.add(familyTablet());
+    const std::string node = bus.root_dir() + tablet.devnode();
+    ASSERT_EQ(chown(node.c_str(), 4242, 4242), 0) << node;
+    acl_t acl = acl_from_text("u::rw-,u:4242:rw-,g::r--,m::rw-,o::---");
+    ASSERT_NE(acl, nullptr);
+    const int set = acl_set_file(node.c_str(), ACL_TYPE_ACCESS, acl);
+    acl_free(acl);
+    if (set != 0) GTEST_SKIP() << "the file system of " << node << " takes no ACL";
+
+    const std::string user = "t\xffm\x1b";
+    const std::string group = "g\xfe";
+    const auto copyWith = [&](const char* file, const std::string& entry) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string copy = bus.root_dir() + "/" + std::string(file).substr(5);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf() << entry << '\n';
+        return copy;
+    };
+    RunOptions options = quietDisplay();
+    options.boundFiles = {
+        {"/etc/passwd", copyWith("/etc/passwd", user + ":x:4242:4242::/:/bin/false")},
+        {"/etc/group", copyWith("/etc/group", group + ":x:4242:")}};
+
+    const CheckRun run = runCheck({"--json"}, options);
+    if (run.status == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace of its own here";
+    const json report = json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << "status " << run.status << ": " << run.out;
+    EXPECT_EQ(report["exit_status"], run.status);
+    ASSERT_EQ(report["devices"].size(), 1u);
+    const json& n = report["devices"][0]["node"];
+    EXPECT_EQ(n["owner"], "t\\xFFm\x1b");
+    EXPECT_EQ(n["group"], "g\\xFE");
+    EXPECT_EQ(n["acl"], "user::rw-,user:t\\xFFm\x1b:rw-,group::r--,mask::rw-,other::---");
+
+    const CheckRun text = runCheck({}, options);
+    EXPECT_EQ(text.status, run.status);
+    EXPECT_TRUE(printableLines(text.out)) << text.out;
+    EXPECT_NE(text.out.find(tablet.devnode() + "  t\\xFFm\\x1B:g\\xFE crw-rw----  ACL user::rw-,"
+                                               "user:t\\xFFm\\x1B:rw-,"),
+              std::string::npos)
+        << text.out;
+}
 
 // An X server that takes the connection and never answers: the check gives up on it in time.
 TEST(NorvekCheck, AnXServerThatNeverAnswersDoesNotHoldItUp) {
