@@ -69,8 +69,8 @@ json libraryJson(const LibraryReport& l) {
             {"installed_here", orNull(l.installedHere)}};
 }
 
-// Every string of the document as well-formed UTF-8, the one thing dump() cannot write otherwise:
-// most of them come from the machine (the environment, sysfs, the device, user and file names).
+// dump() throws on a string that is not well-formed UTF-8, and most strings here come from the
+// machine (the environment, sysfs, the device, user and file names): each is made so first.
 void escapeStrings(json& value) {
     if (value.is_string()) {
         value = escapedUtf8(value.get_ref<const std::string&>());
