@@ -5,6 +5,9 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,7 +63,24 @@ struct RunOptions {
     // The program may open only this many more files than it inherits (RLIMIT_NOFILE); unset:
     // the test's own limit.
     std::optional<int> freeDescriptors;
+    // Files bound over others (target, source) in a mount namespace of the program's own.
+    std::map<std::string, std::string> boundFiles;
 };
+
+// The exit status of a child that could not make its own mount namespace.
+constexpr int NO_NAMESPACE = 124;
+
+bool bindFiles(const std::map<std::string, std::string>& files) {
+    if (files.empty()) return true;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    for (const auto& [target, source] : files) {
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+    return true;
+}
 
 // Lowers the limit of open files so that only `free` descriptor numbers are left unused after the
 // exec. The descriptors that the exec closes anyway are closed first, so they count as free.
@@ -95,6 +115,7 @@ CheckRun runCheck(const std::vector<std::string>& args, const RunOptions& option
             (setgroups(0, nullptr) != 0 || setgid(NOGROUP) != 0 || setuid(NOBODY) != 0)) {
             _exit(126);
         }
+        if (!bindFiles(options.boundFiles)) _exit(NO_NAMESPACE);
         if (options.freeDescriptors) leaveFreeDescriptors(*options.freeDescriptors);
         std::vector<char*> argv{const_cast<char*>(NORVEK_CHECK_PROGRAM)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -563,6 +584,162 @@ TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
     EXPECT_EQ(text.status, 2);
     EXPECT_NE(text.out.find(std::string("what to do:          ") +
                             remedyFor(check::Reason::ruleNotGiven)),
+              std::string::npos)
+        << text.out;
+}
+
+// Text from the machine may hold any byte. Each case is put in DISPLAY, WAYLAND_DISPLAY, a
+// directory of LD_LIBRARY_PATH, the device's sysfs strings and the name of the driver bound to
+// its interface 0 (a file name). The JSON report stays valid with every byte that is not UTF-8,
+// and every backslash, written \xHH; the text report writes control characters so as well, so
+// that no outside text starts a line of its own. The exit status is the survey's, as always.
+struct OutsideTextCase {
+    const char* name;
+    std::string raw;
+    std::string json;  // what the JSON string holds
+    std::string text;  // what the text report shows
+};
+
+void PrintTo(const OutsideTextCase& c, std::ostream* os) { *os << c.name; }
+
+class OutsideText : public ::testing::TestWithParam<OutsideTextCase> {};
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << path;
+    close(fd);
+}
+
+// Well-formed UTF-8 with no control character but the line ends.
+bool printableLines(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            return false;
+        }
+    }
+    try {
+        (void)json(text).dump();  // refuses what is not UTF-8
+    } catch (const json::type_error&) {
+        return false;
+    }
+    return true;
+}
+
+TEST_P(OutsideText, IsWrittenSoThatBothReportsStayWhole) {
+    const OutsideTextCase& c = GetParam();
+    VirtualUsbBus bus;
+    DeviceSpec spec = familyTablet();
+    auto& tablet = bus.add(spec);
+    const std::string device = bus.root_dir() + tablet.syspath();
+    const std::string interface = device + "/1-7:1.0";
+    writeFile(device + "/manufacturer", c.raw + "\n");
+    writeFile(interface + "/interface", c.raw);
+    ASSERT_EQ(unlink((interface + "/driver").c_str()), 0);
+    ASSERT_EQ(symlink(("../../../../../../bus/usb/drivers/" + c.raw).c_str(),
+                      (interface + "/driver").c_str()),
+              0);
+    RunOptions options;
+    options.environment = {{"DISPLAY", c.raw},
+                           {"WAYLAND_DISPLAY", c.raw},
+                           {"LD_LIBRARY_PATH", "/nonexistent/" + c.raw + ":" + NORVEK_LIBRARY_DIR}};
+
+    const CheckRun run = runCheck({"--json"}, options);
+    const json report = json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << "status " << run.status << ": " << run.out;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(report["exit_status"], 0);
+    EXPECT_EQ(report["display"]["DISPLAY"], c.json);
+    EXPECT_EQ(report["display"]["WAYLAND_DISPLAY"], c.json);
+    EXPECT_EQ(report["library"]["searched"][0]["directory"], "/nonexistent/" + c.json);
+    ASSERT_EQ(report["devices"].size(), 1u);
+    const json& d = report["devices"][0];
+    EXPECT_EQ(d["strings"]["manufacturer"], c.json);
+    EXPECT_EQ(d["strings"]["interface"], c.json);
+    EXPECT_EQ(d["interface_driver"], c.json);
+    const std::string note =
+        "the kernel driver " + c.json + " holds interface 0; the library detaches it when it "
+        "opens the device";
+    EXPECT_NE(std::find(d["notes"].begin(), d["notes"].end(), note), d["notes"].end())
+        << d.dump(2);
+
+    const CheckRun text = runCheck({}, options);
+    EXPECT_EQ(text.status, 0);
+    EXPECT_TRUE(printableLines(text.out)) << text.out;
+    for (const std::string& shown :
+         {"DISPLAY=" + c.text + ":", "WAYLAND_DISPLAY=" + c.text + " ", "/nonexistent/" + c.text,
+          "manufacturer \"" + c.text + "\"", "interface \"" + c.text + "\"",
+          "the kernel driver " + c.text + " holds"}) {
+        EXPECT_NE(text.out.find(shown), std::string::npos) << shown << " in\n" << text.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NorvekCheck, OutsideText,
+    ::testing::Values(
+        OutsideTextCase{"NotUtf8", "a\xff" "b", "a\\xFFb", "a\\xFFb"},
+        OutsideTextCase{"CutShort", "\xc3(", "\\xC3(", "\\xC3("},
+        OutsideTextCase{"Overlong", "\xc0\xaf" "e", "\\xC0\\xAFe", "\\xC0\\xAFe"},
+        OutsideTextCase{"Surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80", "\\xED\\xA0\\x80"},
+        OutsideTextCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80",
+                        "\\xF4\\x90\\x80\\x80"},
+        OutsideTextCase{"Backslash", "a\\xFF", "a\\x5CxFF", "a\\x5CxFF"},
+        OutsideTextCase{"Utf8", "M\xc3\xbcller \xe2\x9c\x93 \xf0\x9d\x84\x9e",
+                        "M\xc3\xbcller \xe2\x9c\x93 \xf0\x9d\x84\x9e",
+                        "M\xc3\xbcller \xe2\x9c\x93 \xf0\x9d\x84\x9e"},
+        // No colon: LD_LIBRARY_PATH would split it.
+        OutsideTextCase{"ControlCharacters", "x\nResult- usable\x1b[1m\x7f\xc2\x9b",
+                        "x\nResult- usable\x1b[1m\x7f\xc2\x9b",
+                        "x\\x0AResult- usable\\x1B[1m\\x7F\\xC2\\x9B"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The names the machine gives the node's owner, its group and the users of its ACL come from
+// passwd and group files of the program's own, with bytes that are not UTF-8 and a control
+// character in them.
+TEST(NorvekCheck, NamesOfTheNodesOwnerGroupAndAclAreWrittenEscaped) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the node an owner, a group and an ACL";
+    VirtualUsbBus bus;
+    auto& tablet = bus.add(familyTablet());
+    const std::string node = bus.root_dir() + tablet.devnode();
+    ASSERT_EQ(chown(node.c_str(), 4242, 4242), 0) << node;
+    acl_t acl = acl_from_text("u::rw-,u:4242:rw-,g::r--,m::rw-,o::---");
+    ASSERT_NE(acl, nullptr);
+    const int set = acl_set_file(node.c_str(), ACL_TYPE_ACCESS, acl);
+    acl_free(acl);
+    if (set != 0) GTEST_SKIP() << "the file system of " << node << " takes no ACL";
+
+    const std::string user = "t\xffm\x1b";
+    const std::string group = "g\xfe";
+    const auto copyWith = [&](const char* file, const std::string& entry) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string copy = bus.root_dir() + "/" + std::string(file).substr(5);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf() << entry << '\n';
+        return copy;
+    };
+    RunOptions options = quietDisplay();
+    options.boundFiles = {
+        {"/etc/passwd", copyWith("/etc/passwd", user + ":x:4242:4242::/:/bin/false")},
+        {"/etc/group", copyWith("/etc/group", group + ":x:4242:")}};
+
+    const CheckRun run = runCheck({"--json"}, options);
+    if (run.status == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace of its own here";
+    const json report = json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << "status " << run.status << ": " << run.out;
+    EXPECT_EQ(report["exit_status"], run.status);
+    ASSERT_EQ(report["devices"].size(), 1u);
+    const json& n = report["devices"][0]["node"];
+    EXPECT_EQ(n["owner"], "t\\xFFm\x1b");
+    EXPECT_EQ(n["group"], "g\\xFE");
+    EXPECT_EQ(n["acl"], "user::rw-,user:t\\xFFm\x1b:rw-,group::r--,mask::rw-,other::---");
+
+    const CheckRun text = runCheck({}, options);
+    EXPECT_EQ(text.status, run.status);
+    EXPECT_TRUE(printableLines(text.out)) << text.out;
+    EXPECT_NE(text.out.find(tablet.devnode() + "  t\\xFFm\\x1B:g\\xFE crw-rw----  ACL user::rw-,"
+                                               "user:t\\xFFm\\x1B:rw-,"),
               std::string::npos)
         << text.out;
 }

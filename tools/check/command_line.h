@@ -21,5 +21,7 @@ extern const char* const JSON_DEVICE_KEYS;
 
 // Exit status of a usage error (EX_USAGE).
 constexpr int USAGE_ERROR = 64;
+// Exit status when the check itself failed (EX_SOFTWARE), the reason on standard error.
+constexpr int CHECK_FAILED = 70;
 
 }  // namespace norvek::check

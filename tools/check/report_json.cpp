@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "outside_text.h"
 #include "report_output.h"
 
 namespace norvek::check {
@@ -69,6 +70,16 @@ json libraryJson(const LibraryReport& l) {
             {"installed_here", orNull(l.installedHere)}};
 }
 
+// dump() throws on a string that is not well-formed UTF-8, and most strings here come from the
+// machine (the environment, sysfs, the device, user and file names): each is made so first.
+void escapeStrings(json& value) {
+    if (value.is_string()) {
+        value = escapedUtf8(value.get_ref<const std::string&>());
+    } else if (value.is_structured()) {
+        for (json& element : value) escapeStrings(element);
+    }
+}
+
 }  // namespace
 
 const char* xServerWord(XServer answer) {
@@ -93,7 +104,7 @@ void printJson(const Report& report, std::ostream& out) {
     const LibraryReport& library = report.library;
     const json loadedVersion =
         library.loaded ? orNull(library.searched[*library.loaded].version) : json();
-    const json document = {
+    json document = {
         {"version", NORVEK_CHECK_VERSION},
         {"versions",
          {{"norvek_check", NORVEK_CHECK_VERSION},
@@ -115,6 +126,7 @@ void printJson(const Report& report, std::ostream& out) {
         {"library", libraryJson(report.library)},
         {"exit_status", exitStatus(report)},
     };
+    escapeStrings(document);
     out << document.dump(2) << '\n';
 }
 

@@ -3,6 +3,7 @@
 
 #include "events/udev_database.h"
 #include "node_access.h"
+#include "outside_text.h"
 #include "reasons.h"
 #include "report_output.h"
 
@@ -12,7 +13,7 @@ namespace {
 void line(std::ostream& out, const char* label, const std::string& text) {
     char padded[24];
     std::snprintf(padded, sizeof padded, "  %-21s", label);
-    out << padded << text << '\n';
+    out << padded << escapedForText(text) << '\n';
 }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -37,7 +38,8 @@ std::string nodeText(const NodeAccess& node) {
 }
 
 void printDevice(const DeviceReport& d, std::ostream& out) {
-    out << d.key << "  vendor " << idText(d.vendor) << ", product " << idText(d.product) << '\n';
+    out << escapedForText(d.key) << "  vendor " << idText(d.vendor) << ", product "
+        << idText(d.product) << '\n';
     line(out, "sysfs:", d.sysfsPath.empty() ? "not found" : d.sysfsPath);
     line(out, "strings:", stringsText(d.strings));
     std::string firmware = d.firmwareUpdateMode ? "yes" : "no";
@@ -62,7 +64,7 @@ void printDevice(const DeviceReport& d, std::ostream& out) {
 
 std::string displayText(const DisplayReport& d) {
     if (!d.display) return "DISPLAY is not set: display-change notification is off";
-    const std::string on = "DISPLAY=" + *d.display + ": ";
+    const std::string on = "DISPLAY=" + escapedForText(*d.display) + ": ";
     switch (d.xServer) {
         case XServer::answersWithRandr:
             return on + "an X server answers there with RandR: display-change notification works";
@@ -99,7 +101,7 @@ void printLibrary(const LibraryReport& l, std::ostream& out) {
     out << "Library: Java looks for libNorvek.so here (this build is " << l.architecture << "):\n";
     for (size_t i = 0; i < l.searched.size(); ++i) {
         const LibraryDirectory& e = l.searched[i];
-        std::string text = e.directory + "  ";
+        std::string text = escapedForText(e.directory) + "  ";
         if (!e.present) {
             text += "-";
         } else {
@@ -193,8 +195,8 @@ void printText(const Report& report, std::ostream& out) {
         out << "Devices of the supported vendors: " << report.devices.size() << " ("
             << report.otherDevices << " other USB devices left out)\n";
     }
-    out << "Device list text (what discovery gives the service): \"" << report.deviceListText
-        << "\"\n";
+    out << "Device list text (what discovery gives the service): \""
+        << escapedForText(report.deviceListText) << "\"\n";
     if (!report.devices.empty()) printKeyLegend(out);
     for (const auto& d : report.devices) {
         out << '\n';
@@ -205,7 +207,7 @@ void printText(const Report& report, std::ostream& out) {
     out << "Display: " << displayText(report.display) << '\n';
     out << "Wayland: "
         << (report.display.waylandDisplay
-                ? "WAYLAND_DISPLAY=" + *report.display.waylandDisplay +
+                ? "WAYLAND_DISPLAY=" + escapedForText(*report.display.waylandDisplay) +
                       " (the library follows the X server on DISPLAY, Xwayland there)"
                 : std::string("WAYLAND_DISPLAY is not set"))
         << '\n';
