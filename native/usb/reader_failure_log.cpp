@@ -23,8 +23,7 @@ void ReaderFailureLog::logRepeats(Kind& kind, Clock::time_point now) {
             "NORVEK: libusb_interrupt_transfer failed. Bytes written (%d). Error Code (%s) "
             "repeated %llu times in the last %lld s",
             kind.received, getLibUSBErrorString(kind.code).c_str(),
-            static_cast<unsigned long long>(kind.repeats),
-            static_cast<long long>(seconds.count()));
+            static_cast<unsigned long long>(kind.repeats), static_cast<long long>(seconds.count()));
     }
     kind.repeats = 0;
     kind.lastLine = now;

@@ -27,7 +27,7 @@ private:
     struct Kind {
         int received = 0;
         int code = 0;
-        uint64_t repeats = 0;                // since the last line of this kind
+        uint64_t repeats = 0;  // since the last line of this kind
         Clock::time_point lastLine{};
         bool used = false;
     };

@@ -909,7 +909,7 @@ TEST(NorvekCheck, TheGuideGivesTheProgramsRemedies) {
         }
     }
     EXPECT_EQ(guideStatuses, helpStatuses) << "the exit statuses of " << guide;
-    EXPECT_EQ(helpStatuses, (std::vector<std::string>{"0", "1", "2", "3", "64"}));
+    EXPECT_EQ(helpStatuses, (std::vector<std::string>{"0", "1", "2", "3", "64", "70"}));
 
     std::ifstream readme(std::string(NORVEK_SOURCE_DIR) + "/README.md");
     const std::string text((std::istreambuf_iterator<char>(readme)),
