@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "events/display_thread.h"
+#include "events/stop_request.h"
 #include "events/x_screen.h"
 #include "events/x_socket.h"
 
@@ -17,14 +17,25 @@ namespace {
 
 enum ChildStatus { RANDR = 0, NO_RANDR = 1, NO_SERVER = 2, REFUSED = 3, FAILED = 4 };
 
-// The display thread's own attempt to open the display for watching, with a thread object that
-// is never started and a wake-up descriptor that nothing writes: only the parent's timeout ends
-// a wait.
+// A stop that never comes: its wake-up descriptor is never written, so only the parent's timeout
+// ends a wait of the child.
+class NoStop final : public events::StopRequest {
+public:
+    NoStop() : m_wake_fd(eventfd(0, EFD_CLOEXEC)) {}
+    bool stopRequested() const override { return false; }
+    int wakeFd() const override { return m_wake_fd; }
+    bool shareSocket(int) override { return true; }
+    void forgetSocket() override {}
+
+private:
+    int m_wake_fd;
+};
+
+// The display thread's own attempt to open the display for watching.
 [[noreturn]] void askXServer(const events::DisplayAddress& address) {
-    events::DisplayThread thread;
-    const int wake_fd = eventfd(0, EFD_CLOEXEC);
+    NoStop stop;
     events::WatchedScreen watched;
-    switch (events::openScreen(thread, wake_fd, address, watched)) {
+    switch (events::openScreen(stop, stop.wakeFd(), address, watched)) {
         case events::Opened::watching: _exit(RANDR);
         case events::Opened::no_randr: _exit(NO_RANDR);
         case events::Opened::refused: _exit(REFUSED);
