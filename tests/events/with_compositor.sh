@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Runs a command beside a headless Wayland compositor of its own, with no X display.
+#   with_compositor.sh weston|sway COMMAND [ARGS...]
+# The command and the compositor run in namespaces of their own (mount, network, PID; root only),
+# with an XDG_RUNTIME_DIR of their own; whatever the command leaves running there ends with it.
+# The command gets:
+#   XDG_RUNTIME_DIR, WAYLAND_DISPLAY  the compositor's socket (DISPLAY is unset)
+#   NORVEK_COMPOSITOR                 weston or sway
+#   NORVEK_COMPOSITOR_START           a script that starts the compositor again on that socket
+#                                     (after the command killed it) and waits until it accepts;
+#                                     weston takes WIDTHxHEIGHT for its one output
+#   NORVEK_COMPOSITOR_PID_FILE        the running compositor's process ID
+#   NORVEK_SWAYMSG                    (sway) runs swaymsg against it: $NORVEK_SWAYMSG output ...
+# weston runs with its headless backend, one output of 1024x768; sway (which refuses to run as
+# root) as the user nobody, with WLR_BACKENDS=headless and its one output HEADLESS-1.
+# Where the namespaces cannot be made or the compositor is missing or does not start, it runs
+# nothing and exits 77 (CTest: skipped) with the reason.
+set -u
+kind=${1:-}
+shift
+case "$kind" in
+  weston | sway) ;;
+  *) echo "usage: with_compositor.sh weston|sway COMMAND [ARGS...]" >&2; exit 2 ;;
+esac
+if ! command -v "$kind" >/dev/null; then
+  echo "with_compositor.sh: skipped: $kind is not installed (Debian package $kind)" >&2
+  exit 77
+fi
+if [ "${NORVEK_COMPOSITOR_NAMESPACE:-}" != 1 ]; then
+  namespaces=(unshare -mnp --fork --kill-child --mount-proc --propagation private)
+  if ! why=$(LD_PRELOAD= "${namespaces[@]}" true 2>&1); then
+    echo "with_compositor.sh: skipped: a compositor of its own needs private mount, network and" \
+         "PID namespaces, which this process may not make (${why:-unshare -mnp failed})" >&2
+    exit 77
+  fi
+  NORVEK_COMPOSITOR_NAMESPACE=1 exec "${namespaces[@]}" "$0" "$kind" "$@"
+fi
+unset DISPLAY WAYLAND_SOCKET
+base=$(mktemp -d)
+trap 'pid=$(cat "$base/pid" 2>/dev/null) && kill -9 "$pid" 2>/dev/null; rm -rf "$base"' EXIT
+chmod 755 "$base"
+# sway names its socket itself: the first free wayland-N, which is wayland-1 in a directory of its
+# own (and again after a restart: the killed one's lock is free, its socket file is replaced).
+export XDG_RUNTIME_DIR=$base/runtime WAYLAND_DISPLAY=norvek-wayland
+[ "$kind" = sway ] && WAYLAND_DISPLAY=wayland-1
+export NORVEK_COMPOSITOR=$kind NORVEK_COMPOSITOR_START=$base/start
+export NORVEK_COMPOSITOR_PID_FILE=$base/pid
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+as_nobody=()
+if [ "$kind" = sway ]; then
+  chown nobody:nogroup "$XDG_RUNTIME_DIR"
+  as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  printf 'xwayland disable\n' >"$base/sway.conf"
+  chmod 644 "$base/sway.conf"
+  cat >"$base/swaymsg" <<SWAYMSG
+#!/bin/sh
+# The newest IPC socket is the running sway's.
+sock=\$(ls -t "$XDG_RUNTIME_DIR"/sway-ipc.*.sock 2>/dev/null | head -n1)
+exec ${as_nobody[*]} env SWAYSOCK="\$sock" swaymsg "\$@"
+SWAYMSG
+  chmod 755 "$base/swaymsg"
+  export NORVEK_SWAYMSG=$base/swaymsg
+fi
+# The compositor runs without the test's preload libraries and sanitizer settings.
+cat >"$base/start" <<START
+#!/usr/bin/env bash
+size=\${1:-1024x768}
+if [ "$kind" = weston ]; then
+  env -u LD_PRELOAD -u ASAN_OPTIONS -u TSAN_OPTIONS XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" \\
+    weston --backend=headless-backend.so --socket="$WAYLAND_DISPLAY" --idle-time=0 \\
+    --width="\${size%x*}" --height="\${size#*x}" >>"$base/compositor.log" 2>&1 &
+else
+  env -i PATH="$PATH" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" WAYLAND_DISPLAY="$WAYLAND_DISPLAY" \\
+    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \\
+    ${as_nobody[*]} sway -c "$base/sway.conf" >>"$base/compositor.log" 2>&1 &
+fi
+echo \$! >"$base/pid"
+for _ in \$(seq 1 200); do
+  # The socket file may be a killed compositor's: the new one's lock file is held while it runs.
+  if [ -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ] && ! flock -n "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY.lock" true &&
+     { [ "$kind" = weston ] || ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock >/dev/null 2>&1; }; then
+    exit 0
+  fi
+  kill -0 "\$(cat "$base/pid")" 2>/dev/null || break
+  sleep 0.05
+done
+echo "$kind did not start:" >&2
+tail -n 40 "$base/compositor.log" >&2
+exit 1
+START
+chmod 755 "$base/start"
+if ! why=$("$base/start" 2>&1); then
+  echo "with_compositor.sh: skipped: $why" >&2
+  exit 77
+fi
+"$@"
