@@ -496,6 +496,47 @@ TEST(NorvekCheck, AnXServerWithRandrTurnsNotificationOn) {
     EXPECT_EQ(missing["display"]["notification"], false);
 }
 
+// Run by the CTest tests NorvekCheck.under_weston and NorvekCheck.under_sway, beside a headless
+// compositor of their own with no X display: weston's one output is 1024x768, sway's 1280x720.
+TEST(NorvekCheck, WithoutDisplayAWaylandCompositorIsFollowed) {
+    const char* kind = std::getenv("NORVEK_COMPOSITOR");
+    if (kind == nullptr || std::getenv("DISPLAY") != nullptr) {
+        GTEST_SKIP() << "needs a compositor of its own (with_compositor.sh)";
+    }
+    const bool weston = std::string(kind) == "weston";
+    VirtualUsbBus bus;
+    const json report = runJson();
+    const json& display = report["display"];
+    EXPECT_EQ(display["path"], "wayland");
+    EXPECT_EQ(display["notification"], true);
+    EXPECT_EQ(display["wayland"]["socket"],
+              std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + std::getenv("WAYLAND_DISPLAY"));
+    EXPECT_EQ(display["wayland"]["compositor"], "outputs");
+    ASSERT_EQ(display["wayland"]["outputs"].size(), 1u) << display.dump(2);
+    const json& output = display["wayland"]["outputs"][0];
+    EXPECT_EQ(output["name"], weston ? "headless" : "HEADLESS-1");
+    EXPECT_EQ(output["x"], 0);
+    EXPECT_EQ(output["width"], weston ? 1024 : 1280);
+    EXPECT_EQ(display["wayland"]["width"], weston ? 1024 : 1280);
+    EXPECT_EQ(display["wayland"]["height"], weston ? 768 : 720);
+
+    // DISPLAY set: the X path, whatever WAYLAND_DISPLAY says; no compositor on the name: it is
+    // still the Wayland path, with nothing answering.
+    RunOptions x;
+    x.environment["DISPLAY"] = ":97";
+    EXPECT_EQ(runJson(x)["display"]["path"], "x");
+    RunOptions nobody;
+    nobody.environment["WAYLAND_DISPLAY"] = "norvek-nothing-here";
+    const json none = runJson(nobody);
+    EXPECT_EQ(none["display"]["path"], "wayland");
+    EXPECT_EQ(none["display"]["wayland"]["compositor"], "no_answer");
+    EXPECT_EQ(none["display"]["notification"], false);
+    const CheckRun text = runCheck({}, nobody);
+    EXPECT_NE(text.out.find("Wayland: WAYLAND_DISPLAY=norvek-nothing-here, the compositor's socket "),
+              std::string::npos)
+        << text.out;
+}
+
 TEST(NorvekCheck, CommandLine) {
     const CheckRun help = runCheck({"--help"});
     EXPECT_EQ(help.status, 0);
