@@ -34,6 +34,10 @@ if [ "${NORVEK_COMPOSITOR_NAMESPACE:-}" != 1 ]; then
     exit 77
   fi
   NORVEK_COMPOSITOR_NAMESPACE=1 exec "${namespaces[@]}" "$0" "$kind" "$@"
+status=$?
+# What went wrong when the command started the compositor again.
+[ -s "$base/start.log" ] && { echo "with_compositor.sh: the compositor's starts said:"; cat "$base/start.log"; } >&2
+exit $status
 fi
 unset DISPLAY WAYLAND_SOCKET
 base=$(mktemp -d)
@@ -54,8 +58,8 @@ if [ "$kind" = sway ]; then
   chmod 644 "$base/sway.conf"
   cat >"$base/swaymsg" <<SWAYMSG
 #!/bin/sh
-# The newest IPC socket is the running sway's.
-sock=\$(ls -t "$XDG_RUNTIME_DIR"/sway-ipc.*.sock 2>/dev/null | head -n1)
+# The running sway's IPC socket (a killed one's may be left beside it).
+sock=\$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*."\$(cat "$base/pid")".sock 2>/dev/null | head -n1)
 exec ${as_nobody[*]} env SWAYSOCK="\$sock" swaymsg "\$@"
 SWAYMSG
   chmod 755 "$base/swaymsg"
@@ -64,21 +68,27 @@ fi
 # The compositor runs without the test's preload libraries and sanitizer settings.
 cat >"$base/start" <<START
 #!/usr/bin/env bash
+# Started by a test, this runs without its preload libraries and sanitizer settings.
+if [ -n "\${LD_PRELOAD:-}" ]; then exec env -u LD_PRELOAD -u ASAN_OPTIONS -u TSAN_OPTIONS "\$0" "\$@"; fi
+exec 2>>"$base/start.log"
 size=\${1:-1024x768}
+socket="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY"
+# A killed compositor's socket file is still there (its lock is free, so the new one would
+# replace it): gone first, the file is there again once the new compositor listens.
+rm -f "\$socket"
 if [ "$kind" = weston ]; then
-  env -u LD_PRELOAD -u ASAN_OPTIONS -u TSAN_OPTIONS XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" \\
-    weston --backend=headless-backend.so --socket="$WAYLAND_DISPLAY" --idle-time=0 \\
-    --width="\${size%x*}" --height="\${size#*x}" >>"$base/compositor.log" 2>&1 &
+  XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" weston --backend=headless-backend.so \\
+    --socket="$WAYLAND_DISPLAY" --idle-time=0 --width="\${size%x*}" --height="\${size#*x}" \\
+    >>"$base/compositor.log" 2>&1 &
 else
-  env -i PATH="$PATH" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" WAYLAND_DISPLAY="$WAYLAND_DISPLAY" \\
-    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \\
+  env -i PATH="$PATH" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" WLR_BACKENDS=headless \\
+    WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \\
     ${as_nobody[*]} sway -c "$base/sway.conf" >>"$base/compositor.log" 2>&1 &
 fi
 echo \$! >"$base/pid"
-for _ in \$(seq 1 200); do
-  # The socket file may be a killed compositor's: the new one's lock file is held while it runs.
-  if [ -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ] && ! flock -n "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY.lock" true &&
-     { [ "$kind" = weston ] || ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock >/dev/null 2>&1; }; then
+for _ in \$(seq 1 400); do
+  if [ -S "\$socket" ] &&
+     { [ "$kind" = weston ] || ls "$XDG_RUNTIME_DIR"/sway-ipc.*."\$(cat "$base/pid")".sock >/dev/null 2>&1; }; then
     exit 0
   fi
   kill -0 "\$(cat "$base/pid")" 2>/dev/null || break
@@ -94,3 +104,7 @@ if ! why=$("$base/start" 2>&1); then
   exit 77
 fi
 "$@"
+status=$?
+# What went wrong when the command started the compositor again.
+[ -s "$base/start.log" ] && { echo "with_compositor.sh: the compositor's starts said:"; cat "$base/start.log"; } >&2
+exit $status
