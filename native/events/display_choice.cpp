@@ -37,7 +37,8 @@ DisplayChoice chooseDisplay() {
         choice.socket = std::string(runtime) + "/" + (wayland ? wayland : DEFAULT_WAYLAND_NAME);
         struct stat file = {};
         // Without WAYLAND_DISPLAY only a compositor that is there counts as a display.
-        if (wayland == nullptr && (stat(choice.socket.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode))) {
+        if (wayland == nullptr &&
+            (stat(choice.socket.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode))) {
             choice.socket.clear();
             return choice;
         }

@@ -1099,7 +1099,8 @@ private:
     std::optional<std::string> before_;
 };
 
-// What a program writes to standard output (its errors are thrown away).
+// What a program writes to standard output (its errors are thrown away). The programs of these
+// cases run as the X tools do, without the test's preload: env -u LD_PRELOAD first.
 std::string outputOf(std::vector<const char*> argv) {
     const std::string path = std::filesystem::temp_directory_path() / ("norvek-out-" + std::to_string(getpid()));
     argv.push_back(nullptr);
@@ -1126,7 +1127,7 @@ using Size = std::pair<long, long>;
 // edges furthest out over the active outputs, as Xwayland sizes its root there.
 Size swayLayoutSize() {
     const nlohmann::json outputs =
-        nlohmann::json::parse(outputOf({std::getenv("NORVEK_SWAYMSG"), "-r", "-t", "get_outputs"}));
+        nlohmann::json::parse(outputOf({"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_SWAYMSG"), "-r", "-t", "get_outputs"}));
     long right = 0, bottom = 0;
     for (const auto& o : outputs) {
         if (!o.value("active", false)) continue;
@@ -1196,7 +1197,7 @@ TEST_F(WaylandDisplay, OutputChangesReachJavaOnceForEachNewSize) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         const int before = vm_.displayCalls();
-        std::vector<const char*> argv = {std::getenv("NORVEK_SWAYMSG")};
+        std::vector<const char*> argv = {"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_SWAYMSG")};
         argv.insert(argv.end(), step.command.begin(), step.command.end());
         ASSERT_EQ(0, run(argv));
         const Size expected = swayLayoutSize();
@@ -1257,7 +1258,7 @@ TEST_F(WaylandDisplay, TheProcessOutlivesItsCompositorAndFollowsTheNextOne) {
         }, 5s));
         EXPECT_EQ(1, threadsNamed("norvek-display"));
         const int before = vm_.displayCalls();
-        ASSERT_EQ(0, run({std::getenv("NORVEK_COMPOSITOR_START"), next}));
+        ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_COMPOSITOR_START"), next}));
         ASSERT_TRUE(waitUntil([&] {
             return norvek::testing::captured_starting_with(CALL_BACK_CREATED).size() == created + 1;
         }, 10s));
@@ -1279,7 +1280,7 @@ TEST_F(WaylandDisplay, TheProcessOutlivesItsCompositorAndFollowsTheNextOne) {
     EXPECT_LT(Clock::now() - unsubscribed, 1s);
     EXPECT_TRUE(goneSoon("norvek-display"));
     // The next test has its compositor again.
-    ASSERT_EQ(0, run({std::getenv("NORVEK_COMPOSITOR_START")}));
+    ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_COMPOSITOR_START")}));
 }
 
 // Sockets at which no compositor answers: the unsubscription returns within a second, and a name

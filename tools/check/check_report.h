@@ -99,8 +99,9 @@ struct DisplayReport {
     int width = 0;                      // the size the library would report, likewise
     int height = 0;
     bool notification() const {
-        return path == DisplayPath::x ? xServer == XServer::answersWithRandr
-                                      : path == DisplayPath::wayland && compositor == Compositor::answers;
+        return path == DisplayPath::x
+                   ? xServer == XServer::answersWithRandr
+                   : path == DisplayPath::wayland && compositor == Compositor::answers;
     }
 };
 

@@ -144,7 +144,8 @@ void askCompositorInChild(const events::DisplayChoice& choice, std::chrono::mill
     std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
     close(pipe_fds[0]);
     switch (status) {
         case OUTPUTS: report.compositor = Compositor::answers; break;

@@ -92,17 +92,19 @@ std::string waylandText(const DisplayReport& d) {
     const std::string named =
         d.waylandDisplay ? "WAYLAND_DISPLAY=" + *d.waylandDisplay : "WAYLAND_DISPLAY is not set";
     if (d.path == DisplayPath::x) {
-        return d.waylandDisplay ? named + " (the library follows the X server on DISPLAY, Xwayland there)"
-                                : named;
+        return d.waylandDisplay
+                   ? named + " (the library follows the X server on DISPLAY, Xwayland there)"
+                   : named;
     }
     if (d.path == DisplayPath::none) {
-        return d.waylandDisplay ? named + ", but XDG_RUNTIME_DIR is not set: no socket is named" : named;
+        return d.waylandDisplay ? named + ", but XDG_RUNTIME_DIR is not set: no socket is named"
+                                : named;
     }
     const std::string on = named + ", the compositor's socket " + d.waylandSocket + ": ";
     switch (d.compositor) {
         case Compositor::answers: {
-            std::string text = on + "a compositor answers with " +
-                               std::to_string(d.outputs.size()) + " output(s)";
+            std::string text =
+                on + "a compositor answers with " + std::to_string(d.outputs.size()) + " output(s)";
             for (const OutputReport& o : d.outputs) {
                 text += "; " + (o.name.empty() ? std::string("(no name)") : o.name) + " at " +
                         std::to_string(o.x) + "," + std::to_string(o.y) + " " +
@@ -112,8 +114,10 @@ std::string waylandText(const DisplayReport& d) {
                    std::to_string(d.height) + ": display-change notification works";
         }
         case Compositor::noXdgOutput:
-            return on + "a compositor answers, without xdg-output: display-change notification is off";
-        case Compositor::timedOut: return on + "a compositor took the connection but did not answer in time";
+            return on +
+                   "a compositor answers, without xdg-output: display-change notification is off";
+        case Compositor::timedOut:
+            return on + "a compositor took the connection but did not answer in time";
         default:
             return on +
                    "no compositor answers there (the library tries again every 2 seconds and when "
