@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1138,6 +1139,17 @@ Size swayLayoutSize() {
     return {right, bottom};
 }
 
+// The size of the root window of sway's Xwayland (NORVEK_XWAYLAND_DISPLAY), as xrandr reports
+// it; (-1, -1) when it does not answer.
+Size xwaylandRootSize() {
+    const std::string display = std::string("DISPLAY=") + std::getenv("NORVEK_XWAYLAND_DISPLAY");
+    const std::string text = outputOf({"env", "-u", "LD_PRELOAD", display.c_str(), "xrandr", "-q"});
+    const size_t at = text.find(", current ");
+    if (at == std::string::npos) return {-1, -1};
+    const char* size = text.c_str() + at + std::strlen(", current ");
+    return {std::atol(size), std::atol(std::strstr(size, " x ") + 3)};
+}
+
 // The size of the last delivery, from its log lines; (-1, -1) when there was none.
 Size lastLoggedSize() {
     const auto widths = norvek::testing::captured_starting_with("NORVEK: resize_cb(): screen width ");
@@ -1191,6 +1203,11 @@ TEST_F(WaylandDisplay, OutputChangesReachJavaOnceForEachNewSize) {
         {"rotated by 270 degrees", {"output", "HEADLESS-2", "transform", "270"}},
         {"the first output placed at the origin", {"output", "HEADLESS-1", "pos", "0", "0"}},
     };
+    // Where sway runs an Xwayland, its root window is the reference as well.
+    const bool xwayland = std::getenv("NORVEK_XWAYLAND_DISPLAY") != nullptr;
+    if (xwayland) {
+        ASSERT_TRUE(waitUntil([] { return xwaylandRootSize().first > 0; }, 10s));
+    }
     subscribe(vm_.env());
     ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
     Size size = swayLayoutSize();
@@ -1208,6 +1225,9 @@ TEST_F(WaylandDisplay, OutputChangesReachJavaOnceForEachNewSize) {
         EXPECT_EQ(before + calls, vm_.displayCalls());
         if (calls == 1) {
             EXPECT_EQ(expected, lastLoggedSize());
+        }
+        if (xwayland) {
+            EXPECT_EQ(expected, xwaylandRootSize()) << "Xwayland's root";
         }
     }
     const auto unsubscribed = Clock::now();

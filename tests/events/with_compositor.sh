@@ -11,6 +11,8 @@
 #                                     weston takes WIDTHxHEIGHT for its one output
 #   NORVEK_COMPOSITOR_PID_FILE        the running compositor's process ID
 #   NORVEK_SWAYMSG                    (sway) runs swaymsg against it: $NORVEK_SWAYMSG output ...
+#   NORVEK_XWAYLAND_DISPLAY           (sway, where Xwayland is installed) sway's Xwayland, which
+#                                     takes every client
 # weston runs with its headless backend, one output of 1024x768; sway (which refuses to run as
 # root) as the user nobody, with WLR_BACKENDS=headless and its one output HEADLESS-1.
 # Where the namespaces cannot be made or the compositor is missing or does not start, it runs
@@ -40,6 +42,9 @@ status=$?
 exit $status
 fi
 unset DISPLAY WAYLAND_SOCKET
+# A /tmp of their own: the X socket directory and lock files of sway's Xwayland (display :0)
+# meet no other X server of the machine.
+mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
 base=$(mktemp -d)
 trap 'pid=$(cat "$base/pid" 2>/dev/null) && kill -9 "$pid" 2>/dev/null; rm -rf "$base"' EXIT
 chmod 755 "$base"
@@ -54,7 +59,16 @@ as_nobody=()
 if [ "$kind" = sway ]; then
   chown nobody:nogroup "$XDG_RUNTIME_DIR"
   as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-  printf 'xwayland disable\n' >"$base/sway.conf"
+  # Xwayland, where it is installed, started with sway and taking every client (-ac), so that a
+  # test can compare its root window's size (NORVEK_XWAYLAND_DISPLAY).
+  if command -v Xwayland >/dev/null; then
+    printf 'xwayland force\n' >"$base/sway.conf"
+    printf '#!/bin/sh\nexec Xwayland -ac "$@"\n' >"$base/xwayland"
+    chmod 755 "$base/xwayland"
+    export NORVEK_XWAYLAND_DISPLAY=:0
+  else
+    printf 'xwayland disable\n' >"$base/sway.conf"
+  fi
   chmod 644 "$base/sway.conf"
   cat >"$base/swaymsg" <<SWAYMSG
 #!/bin/sh
@@ -82,7 +96,7 @@ if [ "$kind" = weston ]; then
     >>"$base/compositor.log" 2>&1 &
 else
   env -i PATH="$PATH" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" WLR_BACKENDS=headless \\
-    WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \\
+    WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_XWAYLAND="$base/xwayland" \\
     ${as_nobody[*]} sway -c "$base/sway.conf" >>"$base/compositor.log" 2>&1 &
 fi
 echo \$! >"$base/pid"
