@@ -1139,10 +1139,13 @@ Size swayLayoutSize() {
     return {right, bottom};
 }
 
-// The size of the root window of sway's Xwayland (NORVEK_XWAYLAND_DISPLAY), as xrandr reports
-// it; (-1, -1) when it does not answer.
+// The size of the root window of sway's Xwayland (its display in NORVEK_XWAYLAND_DISPLAY_FILE),
+// as xrandr reports it; (-1, -1) when it does not answer.
 Size xwaylandRootSize() {
-    const std::string display = std::string("DISPLAY=") + std::getenv("NORVEK_XWAYLAND_DISPLAY");
+    std::ifstream file(std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE"));
+    std::string name;
+    if (!std::getline(file, name)) return {-1, -1};
+    const std::string display = "DISPLAY=" + name;
     const std::string text = outputOf({"env", "-u", "LD_PRELOAD", display.c_str(), "xrandr", "-q"});
     const size_t at = text.find(", current ");
     if (at == std::string::npos) return {-1, -1};
@@ -1204,7 +1207,7 @@ TEST_F(WaylandDisplay, OutputChangesReachJavaOnceForEachNewSize) {
         {"the first output placed at the origin", {"output", "HEADLESS-1", "pos", "0", "0"}},
     };
     // Where sway runs an Xwayland, its root window is the reference as well.
-    const bool xwayland = std::getenv("NORVEK_XWAYLAND_DISPLAY") != nullptr;
+    const bool xwayland = std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE") != nullptr;
     if (xwayland) {
         ASSERT_TRUE(waitUntil([] { return xwaylandRootSize().first > 0; }, 10s));
     }

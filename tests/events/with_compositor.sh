@@ -11,8 +11,8 @@
 #                                     weston takes WIDTHxHEIGHT for its one output
 #   NORVEK_COMPOSITOR_PID_FILE        the running compositor's process ID
 #   NORVEK_SWAYMSG                    (sway) runs swaymsg against it: $NORVEK_SWAYMSG output ...
-#   NORVEK_XWAYLAND_DISPLAY           (sway, where Xwayland is installed) sway's Xwayland, which
-#                                     takes every client
+#   NORVEK_XWAYLAND_DISPLAY_FILE      (sway, where Xwayland is installed) holds the display name
+#                                     of sway's Xwayland, which takes every client
 # weston runs with its headless backend, one output of 1024x768; sway (which refuses to run as
 # root) as the user nobody, with WLR_BACKENDS=headless and its one output HEADLESS-1.
 # Where the namespaces cannot be made or the compositor is missing or does not start, it runs
@@ -42,9 +42,10 @@ status=$?
 exit $status
 fi
 unset DISPLAY WAYLAND_SOCKET
-# A /tmp of their own: the X socket directory and lock files of sway's Xwayland (display :0)
-# meet no other X server of the machine.
-mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
+# An X socket directory of their own for sway's Xwayland (its display number is still chosen
+# beside the machine's lock files in /tmp).
+mkdir -p -m 1777 /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || exit 1
 base=$(mktemp -d)
 trap 'pid=$(cat "$base/pid" 2>/dev/null) && kill -9 "$pid" 2>/dev/null; rm -rf "$base"' EXIT
 chmod 755 "$base"
@@ -60,12 +61,15 @@ if [ "$kind" = sway ]; then
   chown nobody:nogroup "$XDG_RUNTIME_DIR"
   as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
   # Xwayland, where it is installed, started with sway and taking every client (-ac), so that a
-  # test can compare its root window's size (NORVEK_XWAYLAND_DISPLAY).
+  # test can compare its root window's size.
   if command -v Xwayland >/dev/null; then
     printf 'xwayland force\n' >"$base/sway.conf"
-    printf '#!/bin/sh\nexec Xwayland -ac "$@"\n' >"$base/xwayland"
+    # sway names the display first: it is kept for the test, where sway's user may write.
+    mkdir -m 755 "$base/xwayland.d"
+    chown nobody:nogroup "$base/xwayland.d"
+    printf '#!/bin/sh\necho "$1" >%s/xwayland.d/display\nexec Xwayland -ac "$@"\n' "$base" >"$base/xwayland"
     chmod 755 "$base/xwayland"
-    export NORVEK_XWAYLAND_DISPLAY=:0
+    export NORVEK_XWAYLAND_DISPLAY_FILE=$base/xwayland.d/display
   else
     printf 'xwayland disable\n' >"$base/sway.conf"
   fi
