@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1399,6 +1400,57 @@ TEST_F(WaylandDisplay, ThePathFollowsTheEnvironment) {
         EXPECT_TRUE(norvek::testing::wait_for_log(c.line + "\n", 5s)) << c.line;
         unsubscribe(vm_.env());
         EXPECT_TRUE(goneSoon("norvek-display"));
+    }
+}
+
+class DisplayLatency : public EventThreads {};
+
+// Benchmark (prints, asserts only that each change arrives): from the start of a swaymsg that
+// changes the scale of sway's output to the call into Java, on the Wayland path and on the X path
+// through sway's Xwayland, 20 changes each. swaymsg's own start is in both figures alike.
+TEST_F(DisplayLatency, OutputChangeToJavaCallOnWaylandAndThroughXwayland) {
+    if (compositor() != "sway" || std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE") == nullptr) {
+        GTEST_SKIP() << "needs sway with its Xwayland (with_compositor.sh sway)";
+    }
+    ASSERT_TRUE(waitUntil([] { return xwaylandRootSize().first > 0; }, 10s));
+    std::ifstream file(std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE"));
+    std::string xwayland;
+    std::getline(file, xwayland);
+    std::mutex mutex;
+    std::vector<Clock::time_point> calls;
+    vm_.listenToDisplay([&](JNIEnv*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(Clock::now());
+    });
+    for (const char* path : {"Wayland", "X (Xwayland)"}) {
+        SCOPED_TRACE(path);
+        const bool x = std::string(path) != "Wayland";
+        const ScopedEnvironment display("DISPLAY", x ? xwayland.c_str() : nullptr);
+        norvek::testing::clear_captured_log();
+        subscribe(vm_.env());
+        ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
+        std::this_thread::sleep_for(300ms);
+        std::vector<double> ms;
+        for (int i = 0; i < 20; ++i) {
+            const size_t before = [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return calls.size();
+            }();
+            const auto started = Clock::now();
+            ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_SWAYMSG"), "output", "HEADLESS-1",
+                              "scale", i % 2 == 0 ? "2" : "1"}));
+            ASSERT_TRUE(waitUntil([&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return calls.size() > before;
+            }, 5s));
+            std::lock_guard<std::mutex> lock(mutex);
+            ms.push_back(std::chrono::duration<double, std::milli>(calls[before] - started).count());
+        }
+        unsubscribe(vm_.env());
+        ASSERT_TRUE(goneSoon("norvek-display"));
+        std::sort(ms.begin(), ms.end());
+        std::printf("display latency, %s path: output change to Java call, median %.2f ms, min %.2f ms, max %.2f ms (20 changes)\n",
+                    path, ms[ms.size() / 2], ms.front(), ms.back());
     }
 }
 
