@@ -496,14 +496,16 @@ TEST(NorvekCheck, AnXServerWithRandrTurnsNotificationOn) {
     EXPECT_EQ(missing["display"]["notification"], false);
 }
 
-// Run by the CTest tests NorvekCheck.under_weston and NorvekCheck.under_sway, beside a headless
-// compositor of their own with no X display: weston's one output is 1024x768, sway's 1280x720.
+// Run by the CTest tests NorvekCheck.under_weston, .under_sway and .under_mutter, beside a
+// headless compositor of their own with no X display: weston's and mutter's one output is
+// 1024x768, sway's 1280x720.
 TEST(NorvekCheck, WithoutDisplayAWaylandCompositorIsFollowed) {
     const char* kind = std::getenv("NORVEK_COMPOSITOR");
     if (kind == nullptr || std::getenv("DISPLAY") != nullptr) {
         GTEST_SKIP() << "needs a compositor of its own (with_compositor.sh)";
     }
-    const bool weston = std::string(kind) == "weston";
+    const std::string compositor = kind;
+    const bool sway = compositor == "sway";
     VirtualUsbBus bus;
     const json report = runJson();
     const json& display = report["display"];
@@ -514,11 +516,11 @@ TEST(NorvekCheck, WithoutDisplayAWaylandCompositorIsFollowed) {
     EXPECT_EQ(display["wayland"]["compositor"], "outputs");
     ASSERT_EQ(display["wayland"]["outputs"].size(), 1u) << display.dump(2);
     const json& output = display["wayland"]["outputs"][0];
-    EXPECT_EQ(output["name"], weston ? "headless" : "HEADLESS-1");
+    EXPECT_EQ(output["name"], sway ? "HEADLESS-1" : compositor == "weston" ? "headless" : "Meta-0");
     EXPECT_EQ(output["x"], 0);
-    EXPECT_EQ(output["width"], weston ? 1024 : 1280);
-    EXPECT_EQ(display["wayland"]["width"], weston ? 1024 : 1280);
-    EXPECT_EQ(display["wayland"]["height"], weston ? 768 : 720);
+    EXPECT_EQ(output["width"], sway ? 1280 : 1024);
+    EXPECT_EQ(display["wayland"]["width"], sway ? 1280 : 1024);
+    EXPECT_EQ(display["wayland"]["height"], sway ? 720 : 768);
 
     // DISPLAY set: the X path, whatever WAYLAND_DISPLAY says; no compositor on the name: it is
     // still the Wayland path, with nothing answering.

@@ -1,33 +1,36 @@
 #!/usr/bin/env bash
 # Runs a command beside a headless Wayland compositor of its own, with no X display.
-#   with_compositor.sh weston|sway COMMAND [ARGS...]
+#   with_compositor.sh weston|sway|mutter COMMAND [ARGS...]
 # The command and the compositor run in namespaces of their own (mount, network, PID; root only),
 # with an XDG_RUNTIME_DIR of their own; whatever the command leaves running there ends with it.
 # The command gets:
 #   XDG_RUNTIME_DIR, WAYLAND_DISPLAY  the compositor's socket (DISPLAY is unset)
-#   NORVEK_COMPOSITOR                 weston or sway
+#   NORVEK_COMPOSITOR                 weston, sway or mutter
 #   NORVEK_COMPOSITOR_START           a script that starts the compositor again on that socket
 #                                     (after the command killed it) and waits until it accepts;
-#                                     weston takes WIDTHxHEIGHT for its one output
+#                                     weston and mutter take WIDTHxHEIGHT for their one output
 #   NORVEK_COMPOSITOR_PID_FILE        the running compositor's process ID
 #   NORVEK_SWAYMSG                    (sway) runs swaymsg against it: $NORVEK_SWAYMSG output ...
 #   NORVEK_XWAYLAND_DISPLAY_FILE      (sway, where Xwayland is installed) holds the display name
 #                                     of sway's Xwayland, which takes every client
 # weston runs with its headless backend, one output of 1024x768; sway (which refuses to run as
-# root) as the user nobody, with WLR_BACKENDS=headless and its one output HEADLESS-1.
+# root) as the user nobody, with WLR_BACKENDS=headless and its one output HEADLESS-1; mutter
+# headless in a D-Bus session of its own (dbus-run-session) with one virtual monitor of 1024x768.
 # Where the namespaces cannot be made or the compositor is missing or does not start, it runs
 # nothing and exits 77 (CTest: skipped) with the reason.
 set -u
 kind=${1:-}
 shift
 case "$kind" in
-  weston | sway) ;;
-  *) echo "usage: with_compositor.sh weston|sway COMMAND [ARGS...]" >&2; exit 2 ;;
+  weston | sway | mutter) ;;
+  *) echo "usage: with_compositor.sh weston|sway|mutter COMMAND [ARGS...]" >&2; exit 2 ;;
 esac
-if ! command -v "$kind" >/dev/null; then
-  echo "with_compositor.sh: skipped: $kind is not installed (Debian package $kind)" >&2
-  exit 77
-fi
+for program in "$kind" $([ "$kind" = mutter ] && echo dbus-run-session); do
+  if ! command -v "$program" >/dev/null; then
+    echo "with_compositor.sh: skipped: $program is not installed" >&2
+    exit 77
+  fi
+done
 if [ "${NORVEK_COMPOSITOR_NAMESPACE:-}" != 1 ]; then
   namespaces=(unshare -mnp --fork --kill-child --mount-proc --propagation private)
   if ! why=$(LD_PRELOAD= "${namespaces[@]}" true 2>&1); then
@@ -94,7 +97,14 @@ socket="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY"
 # A killed compositor's socket file is still there (its lock is free, so the new one would
 # replace it): gone first, the file is there again once the new compositor listens.
 rm -f "\$socket"
-if [ "$kind" = weston ]; then
+before=\$(cat "$base/pid" 2>/dev/null)
+if [ "$kind" = mutter ]; then
+  # The process ID is mutter's own: killed, it ends its D-Bus session too.
+  XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" dbus-run-session -- sh -c \\
+    'echo \$\$ >"$base/pid"; exec mutter --headless --wayland --no-x11 --virtual-monitor "\$0" --wayland-display "$WAYLAND_DISPLAY"' \\
+    "\$size" >>"$base/compositor.log" 2>&1 &
+  for _ in \$(seq 1 100); do [ -s "$base/pid" ] && [ "\$(cat "$base/pid")" != "\$before" ] && break; sleep 0.05; done
+elif [ "$kind" = weston ]; then
   XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" weston --backend=headless-backend.so \\
     --socket="$WAYLAND_DISPLAY" --idle-time=0 --width="\${size%x*}" --height="\${size#*x}" \\
     >>"$base/compositor.log" 2>&1 &
@@ -103,10 +113,10 @@ else
     WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_XWAYLAND="$base/xwayland" \\
     ${as_nobody[*]} sway -c "$base/sway.conf" >>"$base/compositor.log" 2>&1 &
 fi
-echo \$! >"$base/pid"
+[ "$kind" = mutter ] || echo \$! >"$base/pid"
 for _ in \$(seq 1 400); do
   if [ -S "\$socket" ] &&
-     { [ "$kind" = weston ] || ls "$XDG_RUNTIME_DIR"/sway-ipc.*."\$(cat "$base/pid")".sock >/dev/null 2>&1; }; then
+     { [ "$kind" != sway ] || ls "$XDG_RUNTIME_DIR"/sway-ipc.*."\$(cat "$base/pid")".sock >/dev/null 2>&1; }; then
     exit 0
   fi
   kill -0 "\$(cat "$base/pid")" 2>/dev/null || break
@@ -117,10 +127,11 @@ tail -n 40 "$base/compositor.log" >&2
 exit 1
 START
 chmod 755 "$base/start"
-if ! why=$("$base/start" 2>&1); then
-  echo "with_compositor.sh: skipped: $why" >&2
+if ! "$base/start"; then
+  echo "with_compositor.sh: skipped: $(cat "$base/start.log")" >&2
   exit 77
 fi
+: >"$base/start.log"
 "$@"
 status=$?
 # What went wrong when the command started the compositor again.
