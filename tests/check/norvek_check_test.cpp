@@ -537,6 +537,12 @@ TEST(NorvekCheck, WithoutDisplayAWaylandCompositorIsFollowed) {
     EXPECT_NE(text.out.find("Wayland: WAYLAND_DISPLAY=norvek-nothing-here, the compositor's socket "),
               std::string::npos)
         << text.out;
+    // A name that is not UTF-8 is legal: the JSON report stays valid, the bytes replaced.
+    RunOptions bytes;
+    bytes.environment["WAYLAND_DISPLAY"] = "norvek-\xff";
+    const json replaced = runJson(bytes);
+    EXPECT_EQ(replaced["display"]["WAYLAND_DISPLAY"], "norvek-\xef\xbf\xbd");
+    EXPECT_EQ(replaced["display"]["wayland"]["compositor"], "no_answer");
 }
 
 TEST(NorvekCheck, CommandLine) {

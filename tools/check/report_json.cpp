@@ -138,7 +138,9 @@ void printJson(const Report& report, std::ostream& out) {
         {"library", libraryJson(report.library)},
         {"exit_status", exitStatus(report)},
     };
-    out << document.dump(2) << '\n';
+    // Names from the machine (a compositor's output names, the environment) need not be UTF-8:
+    // such bytes are written as U+FFFD rather than ending the program.
+    out << document.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
 }
 
 }  // namespace norvek::check
