@@ -496,9 +496,9 @@ TEST(NorvekCheck, AnXServerWithRandrTurnsNotificationOn) {
     EXPECT_EQ(missing["display"]["notification"], false);
 }
 
-// Run by the CTest tests NorvekCheck.under_weston, .under_sway and .under_mutter, beside a
-// headless compositor of their own with no X display: weston's and mutter's one output is
-// 1024x768, sway's 1280x720.
+// Run by the CTest tests NorvekCheck.under_weston, .under_sway, .under_mutter and .under_kwin,
+// beside a headless compositor of their own with no X display: sway's one output is 1280x720,
+// the others' 1024x768.
 TEST(NorvekCheck, WithoutDisplayAWaylandCompositorIsFollowed) {
     const char* kind = std::getenv("NORVEK_COMPOSITOR");
     if (kind == nullptr || std::getenv("DISPLAY") != nullptr) {
@@ -516,7 +516,9 @@ TEST(NorvekCheck, WithoutDisplayAWaylandCompositorIsFollowed) {
     EXPECT_EQ(display["wayland"]["compositor"], "outputs");
     ASSERT_EQ(display["wayland"]["outputs"].size(), 1u) << display.dump(2);
     const json& output = display["wayland"]["outputs"][0];
-    EXPECT_EQ(output["name"], sway ? "HEADLESS-1" : compositor == "weston" ? "headless" : "Meta-0");
+    const std::map<std::string, std::string> names = {
+        {"weston", "headless"}, {"sway", "HEADLESS-1"}, {"mutter", "Meta-0"}, {"kwin", "Virtual-0"}};
+    EXPECT_EQ(output["name"], names.at(compositor));
     EXPECT_EQ(output["x"], 0);
     EXPECT_EQ(output["width"], sway ? 1280 : 1024);
     EXPECT_EQ(display["wayland"]["width"], sway ? 1280 : 1024);

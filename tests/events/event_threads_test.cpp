@@ -1270,8 +1270,8 @@ TEST_F(WaylandDisplay, TheProcessOutlivesItsCompositorAndFollowsTheNextOne) {
     subscribe(vm_.env());
     ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
     std::this_thread::sleep_for(500ms);
-    // weston's and mutter's output has the size it was started with; sway starts anew with its
-    // own layout.
+    // weston's, mutter's and kwin's output has the size it was started with; sway starts anew
+    // with its own layout.
     Size known = layout("1024x768");
     for (const char* next : {"800x600", "800x600"}) {
         SCOPED_TRACE(next);

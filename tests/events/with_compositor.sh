@@ -1,31 +1,35 @@
 #!/usr/bin/env bash
 # Runs a command beside a headless Wayland compositor of its own, with no X display.
-#   with_compositor.sh weston|sway|mutter COMMAND [ARGS...]
+#   with_compositor.sh weston|sway|mutter|kwin COMMAND [ARGS...]
 # The command and the compositor run in namespaces of their own (mount, network, PID; root only),
 # with an XDG_RUNTIME_DIR of their own; whatever the command leaves running there ends with it.
 # The command gets:
 #   XDG_RUNTIME_DIR, WAYLAND_DISPLAY  the compositor's socket (DISPLAY is unset)
-#   NORVEK_COMPOSITOR                 weston, sway or mutter
+#   NORVEK_COMPOSITOR                 weston, sway, mutter or kwin
 #   NORVEK_COMPOSITOR_START           a script that starts the compositor again on that socket
 #                                     (after the command killed it) and waits until it accepts;
-#                                     weston and mutter take WIDTHxHEIGHT for their one output
+#                                     weston, mutter and kwin take WIDTHxHEIGHT for their one
+#                                     output
 #   NORVEK_COMPOSITOR_PID_FILE        the running compositor's process ID
 #   NORVEK_SWAYMSG                    (sway) runs swaymsg against it: $NORVEK_SWAYMSG output ...
 #   NORVEK_XWAYLAND_DISPLAY_FILE      (sway, where Xwayland is installed) holds the display name
 #                                     of sway's Xwayland, which takes every client
 # weston runs with its headless backend, one output of 1024x768; sway (which refuses to run as
 # root) as the user nobody, with WLR_BACKENDS=headless and its one output HEADLESS-1; mutter
-# headless in a D-Bus session of its own (dbus-run-session) with one virtual monitor of 1024x768.
+# headless in a D-Bus session of its own (dbus-run-session) with one virtual monitor of 1024x768;
+# kwin_wayland likewise, with its virtual backend (a copy of the program: the file capability of
+# the installed one may keep it from running here).
 # Where the namespaces cannot be made or the compositor is missing or does not start, it runs
 # nothing and exits 77 (CTest: skipped) with the reason.
 set -u
 kind=${1:-}
 shift
 case "$kind" in
-  weston | sway | mutter) ;;
-  *) echo "usage: with_compositor.sh weston|sway|mutter COMMAND [ARGS...]" >&2; exit 2 ;;
+  weston | sway | mutter | kwin) ;;
+  *) echo "usage: with_compositor.sh weston|sway|mutter|kwin COMMAND [ARGS...]" >&2; exit 2 ;;
 esac
-for program in "$kind" $([ "$kind" = mutter ] && echo dbus-run-session); do
+program_of() { [ "$1" = kwin ] && echo kwin_wayland || echo "$1"; }
+for program in "$(program_of "$kind")" $(case $kind in mutter | kwin) echo dbus-run-session ;; esac); do
   if ! command -v "$program" >/dev/null; then
     echo "with_compositor.sh: skipped: $program is not installed" >&2
     exit 77
@@ -98,11 +102,16 @@ socket="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY"
 # replace it): gone first, the file is there again once the new compositor listens.
 rm -f "\$socket"
 before=\$(cat "$base/pid" 2>/dev/null)
-if [ "$kind" = mutter ]; then
-  # The process ID is mutter's own: killed, it ends its D-Bus session too.
-  XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" dbus-run-session -- sh -c \\
-    'echo \$\$ >"$base/pid"; exec mutter --headless --wayland --no-x11 --virtual-monitor "\$0" --wayland-display "$WAYLAND_DISPLAY"' \\
-    "\$size" >>"$base/compositor.log" 2>&1 &
+if [ "$kind" = mutter ] || [ "$kind" = kwin ]; then
+  if [ "$kind" = mutter ]; then
+    command=(mutter --headless --wayland --no-x11 --virtual-monitor "\$size" --wayland-display "$WAYLAND_DISPLAY")
+  else
+    [ -x "$base/kwin_wayland" ] || cp "\$(command -v kwin_wayland)" "$base/kwin_wayland"
+    command=("$base/kwin_wayland" --virtual --socket "$WAYLAND_DISPLAY" --width "\${size%x*}" --height "\${size#*x}")
+  fi
+  # The process ID is the compositor's own: killed, it ends its D-Bus session too.
+  XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" dbus-run-session -- sh -c 'echo \$\$ >"$base/pid"; exec "\$@"' sh \\
+    "\${command[@]}" >>"$base/compositor.log" 2>&1 &
   for _ in \$(seq 1 100); do [ -s "$base/pid" ] && [ "\$(cat "$base/pid")" != "\$before" ] && break; sleep 0.05; done
 elif [ "$kind" = weston ]; then
   XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" weston --backend=headless-backend.so \\
@@ -113,7 +122,7 @@ else
     WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_XWAYLAND="$base/xwayland" \\
     ${as_nobody[*]} sway -c "$base/sway.conf" >>"$base/compositor.log" 2>&1 &
 fi
-[ "$kind" = mutter ] || echo \$! >"$base/pid"
+[ "$kind" = mutter ] || [ "$kind" = kwin ] || echo \$! >"$base/pid"
 for _ in \$(seq 1 400); do
   if [ -S "\$socket" ] &&
      { [ "$kind" != sway ] || ls "$XDG_RUNTIME_DIR"/sway-ipc.*."\$(cat "$base/pid")".sock >/dev/null 2>&1; }; then
