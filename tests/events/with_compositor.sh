@@ -35,19 +35,8 @@ for program in "$(program_of "$kind")" $(case $kind in mutter | kwin) echo dbus-
     exit 77
   fi
 done
-if [ "${NORVEK_COMPOSITOR_NAMESPACE:-}" != 1 ]; then
-  namespaces=(unshare -mnp --fork --kill-child --mount-proc --propagation private)
-  if ! why=$(LD_PRELOAD= "${namespaces[@]}" true 2>&1); then
-    echo "with_compositor.sh: skipped: a compositor of its own needs private mount, network and" \
-         "PID namespaces, which this process may not make (${why:-unshare -mnp failed})" >&2
-    exit 77
-  fi
-  NORVEK_COMPOSITOR_NAMESPACE=1 exec "${namespaces[@]}" "$0" "$kind" "$@"
-status=$?
-# What went wrong when the command started the compositor again.
-[ -s "$base/start.log" ] && { echo "with_compositor.sh: the compositor's starts said:"; cat "$base/start.log"; } >&2
-exit $status
-fi
+. "$(dirname "$0")/own_namespaces.sh"
+run_in_own_namespaces with_compositor.sh "a compositor of its own" "$0" "$kind" "$@"
 unset DISPLAY WAYLAND_SOCKET
 # An X socket directory of their own for sway's Xwayland (its display number is still chosen
 # beside the machine's lock files in /tmp).
