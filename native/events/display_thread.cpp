@@ -4,61 +4,31 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
-#include <xcb/randr.h>
-#include <xcb/xcb.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <iterator>
 #include <memory>
-#include <string>
+#include <optional>
 
+#include "events/display_choice.h"
+#include "events/display_source.h"
 #include "events/event_globals.h"
 #include "events/event_thread_mark.h"
 #include "events/java_attachment.h"
 #include "events/watch_signal.h"
-#include "events/x_screen.h"
-#include "events/x_socket.h"
 #include "log/log.h"
 
 using norvek::log;
-using norvek::events::DisplayAddress;
+using norvek::events::Attempt;
+using norvek::events::DisplaySource;
 using norvek::events::DisplayThread;
-using norvek::events::Opened;
-using norvek::events::openScreen;
 using norvek::events::ScreenSize;
-using norvek::events::WatchedScreen;
-using norvek::events::XcbOwned;
 
 namespace {
 
 // How long the thread waits between two attempts to reach a display it could not open or lost.
 constexpr int RECONNECT_PERIOD_MS = 2000;
-// After a server refused the connection (it answered, but not with a session: no authorisation,
-// for example), the pauses before the next attempts grow, so that the refusals stay few; after
-// the last one here, attempts are a minute apart. The socket is looked at every 2 s meanwhile.
-constexpr int REFUSAL_PAUSES_MS[] = {2000, 4000, 8000, 16000, 30000};
-constexpr int LONGEST_REFUSAL_PAUSE_MS = 60000;
-
-// Waits for the stop request at most `timeout_ms`; true once it came.
-bool waitForStop(const DisplayThread& self, int wake_fd, int timeout_ms) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_ms;
-    int remaining = timeout_ms;
-    while (!self.stopRequested()) {
-        pollfd wake{wake_fd, POLLIN, 0};
-        if (poll(&wake, 1, remaining) > 0) return true;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        remaining = static_cast<int>(deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000));
-        if (remaining <= 0) return self.stopRequested();
-    }
-    return true;
-}
 
 void callDisplayChanged(JavaVM* vm) {
     {
@@ -92,106 +62,74 @@ void resize_cb(const DisplayThread& self, ScreenSize size) {
 
 namespace {
 
-void screenChanged(const DisplayThread& self, WatchedScreen& watched,
-                   const xcb_randr_screen_change_notify_event_t& event) {
-    ScreenSize size{event.width, event.height};
-    // The event gives the size before rotation.
-    if (event.rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) {
-        size = {event.height, event.width};
-    }
-    if (size == watched.size) return;
-    watched.size = size;
-    resize_cb(self, size);
-}
-
 enum class Ended { stopped, lost };
 
 // Delivers the size changes of one connection until the stop request or the connection's end.
-Ended watchScreen(const DisplayThread& self, int wake_fd, WatchedScreen& watched) {
-    xcb_connection_t* c = watched.connection.get();
-    pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+// `known` is the size last delivered or taken as the start; a size equal to it is no change.
+Ended watchScreen(const DisplayThread& self, DisplaySource& source,
+                  std::optional<ScreenSize>& known) {
+    const auto report = [&self, &known](ScreenSize size) {
+        if (self.stopRequested()) return;
+        if (known == size) return;
+        const bool first = !known;
+        known = size;
+        if (!first) resize_cb(self, size);
+    };
     for (;;) {
-        while (XcbOwned<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
-            // The top bit only says whether another client sent the event.
-            const bool screen_change = (event->response_type & 0x7f) == watched.screen_change_event;
-            const bool current =
-                static_cast<int32_t>(event->full_sequence - watched.baseline_sequence) >= 0;
-            if (screen_change && current) {
-                screenChanged(
-                    self, watched,
-                    *reinterpret_cast<xcb_randr_screen_change_notify_event_t*>(event.get()));
-            }
-            if (self.stopRequested()) return Ended::stopped;
-        }
-        if (xcb_connection_has_error(c)) return Ended::lost;
+        if (!source.dispatch(report)) return Ended::lost;
         if (self.stopRequested()) return Ended::stopped;
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return Ended::lost;
+        pollfd fds[2] = {{source.descriptor(), POLLIN, 0}, {self.wakeFd(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            source.close();
+            return Ended::lost;
+        }
         if (fds[1].revents != 0) return Ended::stopped;
     }
 }
 
-// After a refusal: waits out its pause (the n-th refusal in a row: refusals), looking at the
-// display's socket every 2 s. A socket that stops accepting, or a socket file made anew, ends the
-// pause at once: a new server is tried as soon as it is there. True once the stop is requested.
-bool waitOutRefusal(const DisplayThread& self, int wake_fd, const DisplayAddress& address,
-                    int refusals) {
-    constexpr int count = static_cast<int>(std::size(REFUSAL_PAUSES_MS));
-    const int pause_ms = refusals < count ? REFUSAL_PAUSES_MS[refusals] : LONGEST_REFUSAL_PAUSE_MS;
-    bool stopped = false;
-    const norvek::events::SocketIdentity refused =
-        norvek::events::lookAtXSocket(address, wake_fd, stopped);
-    for (int waited = 0; !stopped && waited < pause_ms; waited += RECONNECT_PERIOD_MS) {
-        if (waitForStop(self, wake_fd, std::min(RECONNECT_PERIOD_MS, pause_ms - waited))) {
-            return true;
-        }
-        if (!(norvek::events::lookAtXSocket(address, wake_fd, stopped) == refused)) break;
-    }
-    return stopped;
-}
-
-void watchDisplay(DisplayThread& self, int wake_fd, const std::string& display,
-                  const DisplayAddress& address) {
+void watchDisplay(DisplayThread& self, DisplaySource& source) {
+    const norvek::events::SourceWords& words = source.words();
     // A failure to reach the display is logged once, not on every attempt: each outage begins
     // with a lost connection (logged) or, at the start, with a first failed attempt.
     bool outage_logged = false;
     int refusals = 0;  // in a row
+    std::optional<ScreenSize> known;
     for (;;) {
-        WatchedScreen watched;
-        const Opened opened = openScreen(self, wake_fd, address, watched);
-        switch (opened) {
-            case Opened::watching:
+        const Attempt attempt = source.open(self);
+        switch (attempt) {
+            case Attempt::watching:
                 log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): call back created.\n");
-                if (watchScreen(self, wake_fd, watched) == Ended::stopped) return;
+                if (const std::optional<ScreenSize> size = source.sizeAtOpen()) known = size;
+                if (watchScreen(self, source, known) == Ended::stopped) return;
                 log(LOG_INFO,
-                    "NORVEK: startDisplayChangedEventThread(): lost the X server of display %s, "
-                    "trying again every 2 seconds.\n",
-                    display.c_str());
+                    "NORVEK: startDisplayChangedEventThread(): lost the %s of %s, trying again "
+                    "%s.\n",
+                    words.server, words.display.c_str(), words.retry);
                 outage_logged = true;
                 break;
-            case Opened::unreachable:
-            case Opened::refused:
-            case Opened::failed:
+            case Attempt::failed:
+            case Attempt::refused:
                 if (!outage_logged) {
                     log(LOG_INFO,
-                        "NORVEK: startDisplayChangedEventThread(): cannot open display %s, trying "
-                        "again every 2 seconds.\n",
-                        display.c_str());
+                        "NORVEK: startDisplayChangedEventThread(): cannot open %s, trying again "
+                        "%s.\n",
+                        words.display.c_str(), words.retry);
                     outage_logged = true;
                 }
                 break;
-            case Opened::no_randr:
+            case Attempt::unsupported:
                 log(LOG_INFO,
-                    "NORVEK: startDisplayChangedEventThread(): display %s has no RandR, display "
-                    "change notification is off.\n",
-                    display.c_str());
+                    "NORVEK: startDisplayChangedEventThread(): %s has no %s, display change "
+                    "notification is off.\n",
+                    words.display.c_str(), words.needed);
                 return;
-            case Opened::stopped: return;
+            case Attempt::stopped: return;
         }
-        if (opened == Opened::refused) {
-            if (waitOutRefusal(self, wake_fd, address, refusals++)) return;
+        if (attempt == Attempt::refused) {
+            if (source.pauseAfterRefusal(self, refusals++)) return;
         } else {
             refusals = 0;
-            if (waitForStop(self, wake_fd, RECONNECT_PERIOD_MS)) return;
+            if (waitForStop(self, RECONNECT_PERIOD_MS, source.retryDescriptor())) return;
         }
     }
 }
@@ -204,16 +142,16 @@ void* startDisplayChangedEventThread(void* argument) {
     norvek::events::markEventThread();
     norvek::events::setWatchSignalBlocked(true);
     log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): Entered.\n");
-    // DISPLAY unset or malformed is no display at all.
-    const char* display = std::getenv("DISPLAY");
-    DisplayAddress address;
-    if (!norvek::events::parseDisplayName(display, address)) {
+    // No display named, or a name that is not a display name, is no display at all.
+    const std::unique_ptr<DisplaySource> source =
+        norvek::events::makeDisplaySource(norvek::events::chooseDisplay());
+    if (source == nullptr) {
         log(LOG_INFO,
             "NORVEK: startDisplayChangedEventThread(): no display, display change notification "
             "is off.\n");
         return nullptr;
     }
-    watchDisplay(*self, self->m_wake_fd, norvek::escapedForLog(display), address);
+    watchDisplay(*self, *source);
     return nullptr;
 }
 

@@ -2,9 +2,10 @@
 // screen changes size. One DisplayThread object per subscription; the subscription starts it and
 // the unsubscription stops it.
 //
-// The thread speaks to the X server itself (XCB and its RandR extension) over a connection of its
-// own: XCB keeps every failure with that connection, so a display that goes away ends nothing but
-// the connection, and no toolkit meets the one that the Java side may load.
+// The thread follows one display source (display_source.h: the X server of DISPLAY, or a Wayland
+// compositor) over a connection of its own: every failure stays with that connection, so a
+// display that goes away ends nothing but the connection, and no toolkit meets the one that the
+// Java side may load. The thread makes the attempts, waits between them, logs, and calls Java.
 #pragma once
 
 #include <pthread.h>
@@ -12,12 +13,14 @@
 #include <atomic>
 #include <mutex>
 
+#include "events/stop_request.h"
+
 // Entry of the display thread; the argument is the DisplayThread that started it.
 void* startDisplayChangedEventThread(void* argument);
 
 namespace norvek::events {
 
-class DisplayThread final {
+class DisplayThread final : public StopRequest {
 public:
     DisplayThread() = default;
     ~DisplayThread();
@@ -36,14 +39,15 @@ public:
 
     // True once requestStop was called: the thread's own stop condition, read before every
     // delivery (beside the subscription's VM pointer).
-    bool stopRequested() const { return m_stop_requested.load(); }
+    bool stopRequested() const override { return m_stop_requested.load(); }
+    int wakeFd() const override { return m_wake_fd; }
 
     // For the display thread: the socket of the connection it is making (a descriptor of the
     // thread's own, closed by forgetSocket), which requestStop shuts down for reading so that
     // every wait of XCB on it ends. shareSocket shuts it down at once when the stop came first;
     // false when no descriptor was left for the copy.
-    bool shareSocket(int fd);
-    void forgetSocket();
+    bool shareSocket(int fd) override;
+    void forgetSocket() override;
 
 private:
     friend void* ::startDisplayChangedEventThread(void* argument);

@@ -17,7 +17,7 @@ xcb_screen_t* screenOfNumber(xcb_connection_t* c, int number) {
 // While it lives, the stop request shuts the socket down, which ends every wait of XCB on it.
 class SharedSocket {
 public:
-    SharedSocket(DisplayThread& self, int fd) : m_self(self), m_shared(m_self.shareSocket(fd)) {}
+    SharedSocket(StopRequest& self, int fd) : m_self(self), m_shared(m_self.shareSocket(fd)) {}
     ~SharedSocket() { m_self.forgetSocket(); }
     // False when no descriptor was left for the copy: then nothing could end XCB's waits.
     bool shared() const { return m_shared; }
@@ -25,13 +25,13 @@ public:
     SharedSocket& operator=(const SharedSocket&) = delete;
 
 private:
-    DisplayThread& m_self;
+    StopRequest& m_self;
     bool m_shared;
 };
 
 }  // namespace
 
-Opened openScreen(DisplayThread& self, int wake_fd, const DisplayAddress& address,
+Opened openScreen(StopRequest& self, int wake_fd, const DisplayAddress& address,
                   WatchedScreen& watched) {
     int fd = -1;
     switch (connectXSocket(address, wake_fd, fd)) {

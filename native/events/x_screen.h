@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "events/display_thread.h"
+#include "events/display_source.h"
+#include "events/stop_request.h"
 #include "events/x_socket.h"
 
 namespace norvek::events {
@@ -27,14 +28,6 @@ struct XcbDisconnect {
 };
 // xcb_connect_to_fd gives a connection object even when it fails; it is disconnected all the same.
 using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
-
-struct ScreenSize {
-    int width = 0;
-    int height = 0;
-    bool operator==(const ScreenSize& other) const {
-        return width == other.width && height == other.height;
-    }
-};
 
 // One connection to the display, with the screen-change notification selected on its default
 // screen's root window.
@@ -53,10 +46,9 @@ struct WatchedScreen {
 enum class Opened { watching, unreachable, refused, failed, no_randr, stopped };
 
 // One attempt to open the display of `address` for watching; every wait of it, for the socket or
-// for a reply, ends when `self`'s stop is requested (or `wake_fd` becomes readable). While it
-// lasts, `self` holds the socket (DisplayThread::shareSocket). A thread that is never started
-// serves for a single attempt of another program.
-Opened openScreen(DisplayThread& self, int wake_fd, const DisplayAddress& address,
+// for a reply, ends when the stop is requested (or `wake_fd` becomes readable). While it lasts,
+// `stop` holds the socket (StopRequest::shareSocket).
+Opened openScreen(StopRequest& stop, int wake_fd, const DisplayAddress& address,
                   WatchedScreen& watched);
 
 }  // namespace norvek::events

@@ -806,6 +806,57 @@ TEST(NorvekCheck, AnXServerWithRandrTurnsNotificationOn) {
     EXPECT_EQ(missing["display"]["notification"], false);
 }
 
+// Run by the CTest tests NorvekCheck.under_weston, .under_sway, .under_mutter and .under_kwin,
+// beside a headless compositor of their own with no X display: sway's one output is 1280x720,
+// the others' 1024x768.
+TEST(NorvekCheck, WithoutDisplayAWaylandCompositorIsFollowed) {
+    const char* kind = std::getenv("NORVEK_COMPOSITOR");
+    if (kind == nullptr || std::getenv("DISPLAY") != nullptr) {
+        GTEST_SKIP() << "needs a compositor of its own (with_compositor.sh)";
+    }
+    const std::string compositor = kind;
+    const bool sway = compositor == "sway";
+    VirtualUsbBus bus;
+    const json report = runJson();
+    const json& display = report["display"];
+    EXPECT_EQ(display["path"], "wayland");
+    EXPECT_EQ(display["notification"], true);
+    EXPECT_EQ(display["wayland"]["socket"],
+              std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + std::getenv("WAYLAND_DISPLAY"));
+    EXPECT_EQ(display["wayland"]["compositor"], "outputs");
+    ASSERT_EQ(display["wayland"]["outputs"].size(), 1u) << display.dump(2);
+    const json& output = display["wayland"]["outputs"][0];
+    const std::map<std::string, std::string> names = {
+        {"weston", "headless"}, {"sway", "HEADLESS-1"}, {"mutter", "Meta-0"}, {"kwin", "Virtual-0"}};
+    EXPECT_EQ(output["name"], names.at(compositor));
+    EXPECT_EQ(output["x"], 0);
+    EXPECT_EQ(output["width"], sway ? 1280 : 1024);
+    EXPECT_EQ(display["wayland"]["width"], sway ? 1280 : 1024);
+    EXPECT_EQ(display["wayland"]["height"], sway ? 720 : 768);
+
+    // DISPLAY set: the X path, whatever WAYLAND_DISPLAY says; no compositor on the name: it is
+    // still the Wayland path, with nothing answering.
+    RunOptions x;
+    x.environment["DISPLAY"] = ":97";
+    EXPECT_EQ(runJson(x)["display"]["path"], "x");
+    RunOptions nobody;
+    nobody.environment["WAYLAND_DISPLAY"] = "norvek-nothing-here";
+    const json none = runJson(nobody);
+    EXPECT_EQ(none["display"]["path"], "wayland");
+    EXPECT_EQ(none["display"]["wayland"]["compositor"], "no_answer");
+    EXPECT_EQ(none["display"]["notification"], false);
+    const CheckRun text = runCheck({}, nobody);
+    EXPECT_NE(text.out.find("Wayland: WAYLAND_DISPLAY=norvek-nothing-here, the compositor's socket "),
+              std::string::npos)
+        << text.out;
+    // A name that is not UTF-8 is legal: the JSON report stays valid, the bytes replaced.
+    RunOptions bytes;
+    bytes.environment["WAYLAND_DISPLAY"] = "norvek-\xff";
+    const json replaced = runJson(bytes);
+    EXPECT_EQ(replaced["display"]["WAYLAND_DISPLAY"], "norvek-\xef\xbf\xbd");
+    EXPECT_EQ(replaced["display"]["wayland"]["compositor"], "no_answer");
+}
+
 TEST(NorvekCheck, CommandLine) {
     const CheckRun help = runCheck({"--help"});
     EXPECT_EQ(help.status, 0);

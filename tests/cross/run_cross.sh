@@ -32,6 +32,7 @@ find_host_jdk
 ensure_packages "$arch" $(emulator_packages) clang lld llvm "binutils-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)" \
   "libc6-dev:$arch" "libstdc++-$(gcc_major)-dev:$arch" \
   "libusb-1.0-0-dev:$arch" "libxcb1-dev:$arch" "libxcb-randr0-dev:$arch" "libxau-dev:$arch" \
+  "libwayland-dev:$arch" \
   "libacl1-dev:$arch" \
   "libglib2.0-dev:$arch" "openjdk-$jdk_version-jdk-headless:$arch" "libgtest-dev:$arch" \
   "libumockdev0:$arch"

@@ -23,15 +23,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1203,6 +1207,393 @@ TEST_F(WatchSignal, DirectoryChangesNeverInterruptOtherThreads) {
     EXPECT_GT(norvek::testing::captured_starting_with("NORVEK: sig= ").size(), 30u)
         << "the directory changes were not noticed";
     EXPECT_EQ(0, interrupted.load());
+}
+
+// The Wayland cases run beside a headless compositor of their own (with_compositor.sh weston or
+// sway), with no X display: the compositor's name is in NORVEK_COMPOSITOR.
+std::string compositor() {
+    const char* kind = std::getenv("NORVEK_COMPOSITOR");
+    return kind != nullptr && std::getenv("DISPLAY") == nullptr ? kind : "";
+}
+
+// Sets (value non-null) or unsets an environment variable for the scope.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* before = std::getenv(name)) before_ = before;
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment() {
+        if (before_) {
+            setenv(name_.c_str(), before_->c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> before_;
+};
+
+// What a program writes to standard output (its errors are thrown away). The programs of these
+// cases run as the X tools do, without the test's preload: env -u LD_PRELOAD first.
+std::string outputOf(std::vector<const char*> argv) {
+    const std::string path = std::filesystem::temp_directory_path() / ("norvek-out-" + std::to_string(getpid()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ) == 0) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path.c_str());
+    return text.str();
+}
+
+using Size = std::pair<long, long>;
+
+// sway's own account of its layout (its IPC, not the Wayland protocol): the right and bottom
+// edges furthest out over the active outputs, as Xwayland sizes its root there.
+Size swayLayoutSize() {
+    const nlohmann::json outputs =
+        nlohmann::json::parse(outputOf({"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_SWAYMSG"), "-r", "-t", "get_outputs"}));
+    long right = 0, bottom = 0;
+    for (const auto& o : outputs) {
+        if (!o.value("active", false)) continue;
+        const auto& rect = o["rect"];
+        right = std::max(right, rect["x"].get<long>() + rect["width"].get<long>());
+        bottom = std::max(bottom, rect["y"].get<long>() + rect["height"].get<long>());
+    }
+    return {right, bottom};
+}
+
+// The size of the root window of sway's Xwayland (its display in NORVEK_XWAYLAND_DISPLAY_FILE),
+// as xrandr reports it; (-1, -1) when it does not answer.
+Size xwaylandRootSize() {
+    std::ifstream file(std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE"));
+    std::string name;
+    if (!std::getline(file, name)) return {-1, -1};
+    const std::string display = "DISPLAY=" + name;
+    const std::string text = outputOf({"env", "-u", "LD_PRELOAD", display.c_str(), "xrandr", "-q"});
+    const size_t at = text.find(", current ");
+    if (at == std::string::npos) return {-1, -1};
+    const char* size = text.c_str() + at + std::strlen(", current ");
+    return {std::atol(size), std::atol(std::strstr(size, " x ") + 3)};
+}
+
+// The size of the last delivery, from its log lines; (-1, -1) when there was none.
+Size lastLoggedSize() {
+    const auto widths = norvek::testing::captured_starting_with("NORVEK: resize_cb(): screen width ");
+    const auto heights = norvek::testing::captured_starting_with("NORVEK: resize_cb(): screen height ");
+    if (widths.empty() || heights.empty()) return {-1, -1};
+    return {std::atol(widths.back().c_str() + widths.back().rfind(' ')),
+            std::atol(heights.back().c_str() + heights.back().rfind(' '))};
+}
+
+// The context switches of the display thread so far; -1 when there is no such thread.
+long displayThreadSwitches() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "norvek-display") continue;
+        std::ifstream status(task.path() / "status");
+        long switches = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                switches += std::atol(line.c_str() + line.find(':') + 1);
+            }
+        }
+        return switches;
+    }
+    return -1;
+}
+
+const std::string WAYLAND_LOST = "NORVEK: startDisplayChangedEventThread(): lost the compositor of Wayland display ";
+
+class WaylandDisplay : public EventThreads {};
+
+// Each change of sway's outputs that changes the size is one call, with the size sway's layout
+// has; a change that leaves the size as it was is none. (sway 1.7 ignores "disable" for its
+// headless outputs.)
+TEST_F(WaylandDisplay, OutputChangesReachJavaOnceForEachNewSize) {
+    if (compositor() != "sway") GTEST_SKIP() << "needs sway (with_compositor.sh sway)";
+    struct Step {
+        const char* what;
+        std::vector<const char*> command;
+    };
+    const Step steps[] = {
+        {"another mode", {"output", "HEADLESS-1", "mode", "1024x768"}},
+        {"scale 2", {"output", "HEADLESS-1", "scale", "2"}},
+        {"scale 1.5", {"output", "HEADLESS-1", "scale", "1.5"}},
+        {"scale 1", {"output", "HEADLESS-1", "scale", "1"}},
+        {"a second output", {"create_output"}},
+        {"rotated by 90 degrees", {"output", "HEADLESS-2", "transform", "90"}},
+        {"moved away, leaving a gap", {"output", "HEADLESS-2", "pos", "1500", "200"}},
+        {"moved to where it is", {"output", "HEADLESS-2", "pos", "1500", "200"}},
+        {"moved to a negative offset", {"--", "output", "HEADLESS-2", "pos", "-800", "-300"}},
+        {"rotated by 270 degrees", {"output", "HEADLESS-2", "transform", "270"}},
+        {"the first output placed at the origin", {"output", "HEADLESS-1", "pos", "0", "0"}},
+    };
+    // Where sway runs an Xwayland, its root window is the reference as well.
+    const bool xwayland = std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE") != nullptr;
+    if (xwayland) {
+        ASSERT_TRUE(waitUntil([] { return xwaylandRootSize().first > 0; }, 10s));
+    }
+    subscribe(vm_.env());
+    ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
+    Size size = swayLayoutSize();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const int before = vm_.displayCalls();
+        std::vector<const char*> argv = {"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_SWAYMSG")};
+        argv.insert(argv.end(), step.command.begin(), step.command.end());
+        ASSERT_EQ(0, run(argv));
+        const Size expected = swayLayoutSize();
+        const int calls = expected != size ? 1 : 0;
+        size = expected;
+        waitUntil([&] { return vm_.displayCalls() == before + calls; }, 5s);
+        std::this_thread::sleep_for(300ms);  // for a call too many
+        EXPECT_EQ(before + calls, vm_.displayCalls());
+        if (calls == 1) {
+            EXPECT_EQ(expected, lastLoggedSize());
+        }
+        if (xwayland) {
+            EXPECT_EQ(expected, xwaylandRootSize()) << "Xwayland's root";
+        }
+    }
+    const auto unsubscribed = Clock::now();
+    unsubscribe(vm_.env());
+    EXPECT_LT(Clock::now() - unsubscribed, 1s);
+}
+
+// Connected and nothing changing, the display thread sleeps in its wait.
+TEST_F(WaylandDisplay, TheThreadDoesNotWakeWhileNothingChanges) {
+    if (compositor().empty()) GTEST_SKIP() << "needs a compositor of its own (with_compositor.sh)";
+    subscribe(vm_.env());
+    ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
+    std::this_thread::sleep_for(500ms);  // the first states of the outputs
+    const long before = displayThreadSwitches();
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(before, displayThreadSwitches());
+}
+
+// A compositor killed (as a crash ends it) is logged once; the thread connects to the next one
+// on the same name as soon as its socket is there, and calls Java when that one's size differs.
+TEST_F(WaylandDisplay, TheProcessOutlivesItsCompositorAndFollowsTheNextOne) {
+    const std::string kind = compositor();
+    if (kind.empty()) GTEST_SKIP() << "needs a compositor of its own (with_compositor.sh)";
+    const auto running = [] {
+        std::ifstream file(std::getenv("NORVEK_COMPOSITOR_PID_FILE"));
+        pid_t pid = -1;
+        file >> pid;
+        return pid;
+    };
+    const auto layout = [&kind](const char* weston_size) {
+        if (kind == "sway") return swayLayoutSize();
+        const std::string s = weston_size;
+        return Size{std::atol(s.c_str()), std::atol(s.c_str() + s.find('x') + 1)};
+    };
+    subscribe(vm_.env());
+    ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
+    std::this_thread::sleep_for(500ms);
+    // weston's, mutter's and kwin's output has the size it was started with; sway starts anew
+    // with its own layout.
+    Size known = layout("1024x768");
+    for (const char* next : {"800x600", "800x600"}) {
+        SCOPED_TRACE(next);
+        const size_t lost = norvek::testing::captured_starting_with(WAYLAND_LOST).size();
+        const size_t created = norvek::testing::captured_starting_with(CALL_BACK_CREATED).size();
+        kill(running(), SIGKILL);
+        ASSERT_TRUE(waitUntil([&] {
+            return norvek::testing::captured_starting_with(WAYLAND_LOST).size() == lost + 1;
+        }, 5s));
+        EXPECT_EQ(1, threadsNamed("norvek-display"));
+        const int before = vm_.displayCalls();
+        ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_COMPOSITOR_START"), next}));
+        ASSERT_TRUE(waitUntil([&] {
+            return norvek::testing::captured_starting_with(CALL_BACK_CREATED).size() == created + 1;
+        }, 10s));
+        const Size now = layout(next);
+        const int calls = now != known ? 1 : 0;
+        known = now;
+        waitUntil([&] { return vm_.displayCalls() == before + calls; }, 5s);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(before + calls, vm_.displayCalls());
+        if (calls == 1) {
+            EXPECT_EQ(now, lastLoggedSize());
+        }
+    }
+    EXPECT_EQ(2u, norvek::testing::captured_starting_with(WAYLAND_LOST).size());
+    kill(running(), SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return norvek::testing::captured_starting_with(WAYLAND_LOST).size() == 3; }, 5s));
+    const auto unsubscribed = Clock::now();
+    unsubscribe(vm_.env());
+    EXPECT_LT(Clock::now() - unsubscribed, 1s);
+    EXPECT_TRUE(goneSoon("norvek-display"));
+    // The next test has its compositor again.
+    ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_COMPOSITOR_START")}));
+}
+
+// Sockets at which no compositor answers: the unsubscription returns within a second, and a name
+// where nothing accepts is logged once as a display that cannot be opened.
+TEST_F(WaylandDisplay, TheUnsubscriptionReturnsWithinOneSecondWhateverTheSocketDoes) {
+    if (compositor().empty()) GTEST_SKIP() << "needs a runtime directory of its own (with_compositor.sh)";
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<void>(const sockaddr_un&)> make;
+        bool cannotOpen;
+    };
+    const Case cases[] = {
+        {"a listener that accepts and never answers",
+         [](const sockaddr_un& a) {
+             return std::make_shared<Fd>(norvek::testing::stream_listener(
+                 reinterpret_cast<const sockaddr*>(&a), sizeof a, 8));
+         },
+         false},
+        {"a listener whose accept queue is full",
+         [](const sockaddr_un& a) { return listenerWithAFullQueue(reinterpret_cast<const sockaddr*>(&a), sizeof a); },
+         true},
+        {"the socket file of a compositor that was killed",
+         [](const sockaddr_un& a) {
+             Fd gone = norvek::testing::stream_listener(reinterpret_cast<const sockaddr*>(&a), sizeof a, 8);
+             return std::make_shared<int>(0);
+         },
+         true},
+        {"no socket at all", [](const sockaddr_un&) { return std::make_shared<int>(0); }, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        norvek::testing::clear_captured_log();
+        const std::string name = "norvek-silent-" + std::to_string(n++);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", std::getenv("XDG_RUNTIME_DIR"), name.c_str());
+        unlink(address.sun_path);
+        const std::shared_ptr<void> socket = c.make(address);
+        ASSERT_NE(nullptr, socket);
+        const ScopedEnvironment wayland("WAYLAND_DISPLAY", name.c_str());
+        subscribe(vm_.env());
+        std::this_thread::sleep_for(300ms);  // into its attempt, or its wait for the next one
+        EXPECT_LT(timedUnsubscribe(), 1s);
+        EXPECT_TRUE(goneSoon("norvek-display"));
+        const auto cannot = norvek::testing::captured_starting_with(
+            "NORVEK: startDisplayChangedEventThread(): cannot open Wayland display " + name +
+            ", trying again every 2 seconds and when its socket is made.");
+        EXPECT_EQ(c.cannotOpen ? 1u : 0u, cannot.size());
+        EXPECT_TRUE(norvek::testing::captured_starting_with(CALL_BACK_CREATED).empty());
+        unlink(address.sun_path);
+    }
+}
+
+// Which display the thread follows: X whenever DISPLAY is set, else WAYLAND_DISPLAY, else
+// libwayland's default name where its socket is there, else none.
+TEST_F(WaylandDisplay, ThePathFollowsTheEnvironment) {
+    if (compositor().empty()) GTEST_SKIP() << "needs a compositor of its own (with_compositor.sh)";
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string socket = runtime + "/" + std::getenv("WAYLAND_DISPLAY");
+    const std::string other = std::filesystem::temp_directory_path() / ("norvek-runtime-" + std::to_string(getpid()));
+    std::filesystem::create_directories(other);
+    const AtScopeEnd removeOther([&] { std::filesystem::remove_all(other); });
+    const std::string defaultSocket = other + "/wayland-0";
+    struct Case {
+        const char* what;
+        const char* display;
+        const char* wayland;
+        std::string runtimeDir;
+        bool defaultThere;
+        std::string line;
+    };
+    const std::string opened = CALL_BACK_CREATED.substr(0, CALL_BACK_CREATED.size() - 1);
+    const std::string none = "NORVEK: startDisplayChangedEventThread(): no display, display change notification is off.";
+    const Case cases[] = {
+        {"DISPLAY and WAYLAND_DISPLAY", ":97", std::getenv("WAYLAND_DISPLAY"), runtime, false,
+         "NORVEK: startDisplayChangedEventThread(): cannot open display :97, trying again every 2 seconds."},
+        {"WAYLAND_DISPLAY only", nullptr, std::getenv("WAYLAND_DISPLAY"), runtime, false, opened},
+        {"WAYLAND_DISPLAY as a path", nullptr, socket.c_str(), other, false, opened},
+        {"the default name, there", nullptr, nullptr, other, true, opened},
+        {"the default name, not there", nullptr, nullptr, other, false, none},
+        {"WAYLAND_DISPLAY without XDG_RUNTIME_DIR", nullptr, "wayland-0", "", true, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        norvek::testing::clear_captured_log();
+        std::filesystem::remove(defaultSocket);
+        if (c.defaultThere) std::filesystem::create_symlink(socket, defaultSocket);
+        const ScopedEnvironment display("DISPLAY", c.display);
+        const ScopedEnvironment wayland("WAYLAND_DISPLAY", c.wayland);
+        const ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", c.runtimeDir.empty() ? nullptr : c.runtimeDir.c_str());
+        subscribe(vm_.env());
+        EXPECT_TRUE(norvek::testing::wait_for_log(c.line + "\n", 5s)) << c.line;
+        unsubscribe(vm_.env());
+        EXPECT_TRUE(goneSoon("norvek-display"));
+    }
+}
+
+class DisplayLatency : public EventThreads {};
+
+// Benchmark (prints, asserts only that each change arrives): from the start of a swaymsg that
+// changes the scale of sway's output to the call into Java, on the Wayland path and on the X path
+// through sway's Xwayland, 20 changes each. swaymsg's own start is in both figures alike.
+TEST_F(DisplayLatency, OutputChangeToJavaCallOnWaylandAndThroughXwayland) {
+    if (compositor() != "sway" || std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE") == nullptr) {
+        GTEST_SKIP() << "needs sway with its Xwayland (with_compositor.sh sway)";
+    }
+    ASSERT_TRUE(waitUntil([] { return xwaylandRootSize().first > 0; }, 10s));
+    std::ifstream file(std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE"));
+    std::string xwayland;
+    std::getline(file, xwayland);
+    std::mutex mutex;
+    std::vector<Clock::time_point> calls;
+    vm_.listenToDisplay([&](JNIEnv*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(Clock::now());
+    });
+    for (const char* path : {"Wayland", "X (Xwayland)"}) {
+        SCOPED_TRACE(path);
+        const bool x = std::string(path) != "Wayland";
+        const ScopedEnvironment display("DISPLAY", x ? xwayland.c_str() : nullptr);
+        norvek::testing::clear_captured_log();
+        subscribe(vm_.env());
+        ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
+        std::this_thread::sleep_for(300ms);
+        std::vector<double> ms;
+        for (int i = 0; i < 20; ++i) {
+            const size_t before = [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return calls.size();
+            }();
+            const auto started = Clock::now();
+            ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_SWAYMSG"), "output", "HEADLESS-1",
+                              "scale", i % 2 == 0 ? "2" : "1"}));
+            ASSERT_TRUE(waitUntil([&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return calls.size() > before;
+            }, 5s));
+            std::lock_guard<std::mutex> lock(mutex);
+            ms.push_back(std::chrono::duration<double, std::milli>(calls[before] - started).count());
+        }
+        unsubscribe(vm_.env());
+        ASSERT_TRUE(goneSoon("norvek-display"));
+        std::sort(ms.begin(), ms.end());
+        std::printf("display latency, %s path: output change to Java call, median %.2f ms, min %.2f ms, max %.2f ms (20 changes)\n",
+                    path, ms[ms.size() / 2], ms.front(), ms.back());
+    }
 }
 
 class ClassInitialiser : public ::testing::Test {};

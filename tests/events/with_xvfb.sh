@@ -14,15 +14,9 @@
 set -u
 if [ "${1:-}" = --private ]; then
   shift
-  if [ "${NORVEK_XVFB_NAMESPACE:-}" != 1 ]; then
-    namespaces=(unshare -mnp --fork --kill-child --mount-proc --propagation private)
-    if ! why=$(LD_PRELOAD= "${namespaces[@]}" true 2>&1); then
-      echo "with_xvfb.sh: skipped: a display of its own needs private mount, network and PID" \
-           "namespaces, which this process may not make (${why:-unshare -mnp failed})" >&2
-      exit 77
-    fi
-    NORVEK_XVFB_NAMESPACE=1 exec "${namespaces[@]}" "$0" --private "$@"
-  fi
+  . "$(dirname "$0")/own_namespaces.sh"
+  run_in_own_namespaces with_xvfb.sh "a display of its own" "$0" --private "$@"
+  export NORVEK_XVFB_NAMESPACE=1
   mkdir -p -m 1777 /tmp/.X11-unix
   mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || exit 1
   # The server has xkbcomp write its keymap as /var/lib/xkb/server-<display>.xkm and deletes it

@@ -21,6 +21,7 @@ find_host_jdk
 PACKAGES=(
   g++-multilib
   libusb-1.0-0-dev:i386 libxcb1-dev:i386 libxcb-randr0-dev:i386 libxau-dev:i386
+  libwayland-dev:i386  # its wayland-scanner is the machine's (libwayland-bin, Multi-Arch: foreign)
   libglib2.0-dev:i386  # for the rig (umockdev's API)
   "openjdk-$jdk_version-jdk-headless:i386" "openjdk-$jdk_version-jdk:i386"
   libgtest-dev:i386

@@ -102,7 +102,7 @@ for deb in "$jni" "$tools"; do
 done
 expect_field "$jni" Multi-Arch same
 expect_field "$tools" Multi-Arch foreign
-for needed in libc6 libusb-1.0-0 libstdc++6 libxcb1 libxcb-randr0; do
+for needed in libc6 libusb-1.0-0 libstdc++6 libxcb1 libxcb-randr0 libwayland-client0; do
     field "$jni" Depends | grep -q "$needed" || fail "$jni: Depends lacks $needed"
 done
 # norvek-check is made of the library's code; ShutdownOrvo links nothing of it.
@@ -111,8 +111,8 @@ for needed in libc6 libstdc++6 libusb-1.0-0 libacl1; do
 done
 mkdir "$tmp/tools-root"
 dpkg-deb -x "$dir/$tools" "$tmp/tools-root"
-readelf -d "$tmp/tools-root/usr/bin/ShutdownOrvo" | grep NEEDED | grep -Eq 'libusb|libxcb' &&
-    fail "ShutdownOrvo links libusb or XCB"
+readelf -d "$tmp/tools-root/usr/bin/ShutdownOrvo" | grep NEEDED | grep -Eq 'libusb|libxcb|libwayland' &&
+    fail "ShutdownOrvo links libusb, XCB or libwayland"
 dpkg-deb -e "$dir/$jni" "$tmp/control"
 grep -q "udevadm control --reload-rules" "$tmp/control/postinst" || fail "postinst reloads no rules"
 grep -q "attr-match=idVendor=$vendor" "$tmp/control/postinst" || fail "postinst triggers no $vendor device"

@@ -71,11 +71,39 @@ enum class XServer {
     timedOut
 };
 
+// What the display thread meets at the Wayland display it would follow. answers: the compositor
+// told its outputs; noXdgOutput: it has no xdg-output, so the library turns notification off;
+// noAnswer (nothing accepts on the socket) and timedOut the library tries again.
+enum class Compositor { notAsked, answers, noXdgOutput, noAnswer, timedOut };
+
+// Which display the library would follow: the X server of DISPLAY whenever DISPLAY is set, else
+// a Wayland compositor (WAYLAND_DISPLAY, or libwayland's default socket), else none.
+enum class DisplayPath { none, x, wayland };
+
+// One output of the compositor, in logical coordinates.
+struct OutputReport {
+    std::string name;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
 struct DisplayReport {
+    DisplayPath path = DisplayPath::none;
     std::optional<std::string> display;  // DISPLAY, unset (or empty) when none
     XServer xServer = XServer::notAsked;
     std::optional<std::string> waylandDisplay;  // WAYLAND_DISPLAY
-    bool notification() const { return xServer == XServer::answersWithRandr; }
+    std::string waylandSocket;                  // the path the library would connect to
+    Compositor compositor = Compositor::notAsked;
+    std::vector<OutputReport> outputs;  // when the compositor answers
+    int width = 0;                      // the size the library would report, likewise
+    int height = 0;
+    bool notification() const {
+        return path == DisplayPath::x
+                   ? xServer == XServer::answersWithRandr
+                   : path == DisplayPath::wayland && compositor == Compositor::answers;
+    }
 };
 
 // One directory where Java looks for the library.

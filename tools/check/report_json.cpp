@@ -82,6 +82,39 @@ void escapeStrings(json& value) {
 
 }  // namespace
 
+const char* compositorWord(Compositor answer) {
+    switch (answer) {
+        case Compositor::answers: return "outputs";
+        case Compositor::noXdgOutput: return "no_xdg_output";
+        case Compositor::noAnswer: return "no_answer";
+        case Compositor::timedOut: return "timeout";
+        default: return "";
+    }
+}
+
+json waylandJson(const DisplayReport& d) {
+    if (d.path != DisplayPath::wayland) return json();
+    json outputs = json::array();
+    for (const OutputReport& o : d.outputs) {
+        outputs.push_back(
+            {{"name", o.name}, {"x", o.x}, {"y", o.y}, {"width", o.width}, {"height", o.height}});
+    }
+    const bool answers = d.compositor == Compositor::answers;
+    return {{"socket", d.waylandSocket},
+            {"compositor", compositorWord(d.compositor)},
+            {"outputs", outputs},
+            {"width", answers ? json(d.width) : json()},
+            {"height", answers ? json(d.height) : json()}};
+}
+
+const char* pathWord(DisplayPath path) {
+    switch (path) {
+        case DisplayPath::x: return "x";
+        case DisplayPath::wayland: return "wayland";
+        default: return "";
+    }
+}
+
 const char* xServerWord(XServer answer) {
     switch (answer) {
         case XServer::answersWithRandr: return "randr";
@@ -119,10 +152,12 @@ void printJson(const Report& report, std::ostream& out) {
         {"other_devices", report.otherDevices},
         {"udev_database", orNull(report.udevDatabase)},
         {"display",
-         {{"DISPLAY", orNull(display.display)},
+         {{"path", orNull(std::string(pathWord(display.path)))},
+          {"DISPLAY", orNull(display.display)},
           {"x_server", orNull(word)},
           {"notification", display.notification()},
-          {"WAYLAND_DISPLAY", orNull(display.waylandDisplay)}}},
+          {"WAYLAND_DISPLAY", orNull(display.waylandDisplay)},
+          {"wayland", waylandJson(display)}}},
         {"library", libraryJson(report.library)},
         {"exit_status", exitStatus(report)},
     };

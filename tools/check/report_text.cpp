@@ -63,7 +63,11 @@ void printDevice(const DeviceReport& d, std::ostream& out) {
 }
 
 std::string displayText(const DisplayReport& d) {
-    if (!d.display) return "DISPLAY is not set: display-change notification is off";
+    if (d.path == DisplayPath::wayland) return "DISPLAY is not set: the library follows Wayland";
+    if (!d.display) {
+        return "DISPLAY is not set, and no Wayland display is there: display-change notification "
+               "is off";
+    }
     const std::string on = "DISPLAY=" + escapedForText(*d.display) + ": ";
     switch (d.xServer) {
         case XServer::answersWithRandr:
@@ -84,6 +88,43 @@ std::string displayText(const DisplayReport& d) {
         case XServer::timedOut:
             return on + "an X server took the connection but did not answer in time";
         default: return on + "no X server answers there (the library tries again every 2 seconds)";
+    }
+}
+
+std::string waylandText(const DisplayReport& d) {
+    const std::string named =
+        d.waylandDisplay ? "WAYLAND_DISPLAY=" + escapedForText(*d.waylandDisplay) : "WAYLAND_DISPLAY is not set";
+    if (d.path == DisplayPath::x) {
+        return d.waylandDisplay
+                   ? named + " (the library follows the X server on DISPLAY, Xwayland there)"
+                   : named;
+    }
+    if (d.path == DisplayPath::none) {
+        return d.waylandDisplay ? named + ", but XDG_RUNTIME_DIR is not set: no socket is named"
+                                : named;
+    }
+    const std::string on = named + ", the compositor's socket " + escapedForText(d.waylandSocket) + ": ";
+    switch (d.compositor) {
+        case Compositor::answers: {
+            std::string text =
+                on + "a compositor answers with " + std::to_string(d.outputs.size()) + " output(s)";
+            for (const OutputReport& o : d.outputs) {
+                text += "; " + (o.name.empty() ? std::string("(no name)") : escapedForText(o.name)) + " at " +
+                        std::to_string(o.x) + "," + std::to_string(o.y) + " " +
+                        std::to_string(o.width) + "x" + std::to_string(o.height);
+            }
+            return text + "; the screen's size is " + std::to_string(d.width) + "x" +
+                   std::to_string(d.height) + ": display-change notification works";
+        }
+        case Compositor::noXdgOutput:
+            return on +
+                   "a compositor answers, without xdg-output: display-change notification is off";
+        case Compositor::timedOut:
+            return on + "a compositor took the connection but did not answer in time";
+        default:
+            return on +
+                   "no compositor answers there (the library tries again every 2 seconds and when "
+                   "the socket is made)";
     }
 }
 
@@ -205,12 +246,7 @@ void printText(const Report& report, std::ostream& out) {
     out << '\n';
     printHotplug(report, out);
     out << "Display: " << displayText(report.display) << '\n';
-    out << "Wayland: "
-        << (report.display.waylandDisplay
-                ? "WAYLAND_DISPLAY=" + escapedForText(*report.display.waylandDisplay) +
-                      " (the library follows the X server on DISPLAY, Xwayland there)"
-                : std::string("WAYLAND_DISPLAY is not set"))
-        << '\n';
+    out << "Wayland: " << waylandText(report.display) << '\n';
     printLibrary(report.library, out);
     out << '\n';
     printResult(report, out);
