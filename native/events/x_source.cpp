@@ -31,7 +31,8 @@ ScreenSize sizeOf(const xcb_randr_screen_change_notify_event_t& event) {
 }  // namespace
 
 XSource::XSource(const std::string& name, const DisplayAddress& address)
-    : m_address(address), m_words{"display " + norvek::escapedForLog(name), "X server", "every 2 seconds", "RandR"} {}
+    : m_address(address),
+      m_words{"display " + norvek::escapedForLog(name), "X server", "every 2 seconds", "RandR"} {}
 
 Attempt XSource::open(StopRequest& stop) {
     m_watched = WatchedScreen();

@@ -849,11 +849,11 @@ TEST(NorvekCheck, WithoutDisplayAWaylandCompositorIsFollowed) {
     EXPECT_NE(text.out.find("Wayland: WAYLAND_DISPLAY=norvek-nothing-here, the compositor's socket "),
               std::string::npos)
         << text.out;
-    // A name that is not UTF-8 is legal: the JSON report stays valid, the bytes replaced.
+    // A name that is not UTF-8 is legal: the JSON report stays valid, the byte escaped.
     RunOptions bytes;
     bytes.environment["WAYLAND_DISPLAY"] = "norvek-\xff";
     const json replaced = runJson(bytes);
-    EXPECT_EQ(replaced["display"]["WAYLAND_DISPLAY"], "norvek-\xef\xbf\xbd");
+    EXPECT_EQ(replaced["display"]["WAYLAND_DISPLAY"], "norvek-\\xFF");
     EXPECT_EQ(replaced["display"]["wayland"]["compositor"], "no_answer");
 }
 

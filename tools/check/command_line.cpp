@@ -160,8 +160,10 @@ std::string makeUsageText() {
 
 const char* const JSON_KEYS =
     "version, versions (norvek_check, library, kernel, distribution, libusb), device_list_text, "
-    "usb_error, usb_bus_visible, devices, other_devices, udev_database, display (DISPLAY, "
-    "x_server, notification, WAYLAND_DISPLAY), library (architecture, searched: directory, "
+    "usb_error, usb_bus_visible, devices, other_devices, udev_database, display (path: x, "
+    "wayland or null; DISPLAY, x_server, notification, WAYLAND_DISPLAY, wayland: null unless the "
+    "path is Wayland, else socket, compositor, outputs (name, x, y, width, height), width and "
+    "height), library (architecture, searched: directory, "
     "source, present, architecture, version; loaded, installed_here) and exit_status";
 const char* const JSON_DEVICE_KEYS =
     "key, vendor, product, sysfs, firmware_update_mode, firmware_marker, strings (manufacturer, "

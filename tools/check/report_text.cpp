@@ -92,8 +92,9 @@ std::string displayText(const DisplayReport& d) {
 }
 
 std::string waylandText(const DisplayReport& d) {
-    const std::string named =
-        d.waylandDisplay ? "WAYLAND_DISPLAY=" + escapedForText(*d.waylandDisplay) : "WAYLAND_DISPLAY is not set";
+    const std::string named = d.waylandDisplay
+                                  ? "WAYLAND_DISPLAY=" + escapedForText(*d.waylandDisplay)
+                                  : "WAYLAND_DISPLAY is not set";
     if (d.path == DisplayPath::x) {
         return d.waylandDisplay
                    ? named + " (the library follows the X server on DISPLAY, Xwayland there)"
@@ -103,14 +104,16 @@ std::string waylandText(const DisplayReport& d) {
         return d.waylandDisplay ? named + ", but XDG_RUNTIME_DIR is not set: no socket is named"
                                 : named;
     }
-    const std::string on = named + ", the compositor's socket " + escapedForText(d.waylandSocket) + ": ";
+    const std::string on =
+        named + ", the compositor's socket " + escapedForText(d.waylandSocket) + ": ";
     switch (d.compositor) {
         case Compositor::answers: {
             std::string text =
                 on + "a compositor answers with " + std::to_string(d.outputs.size()) + " output(s)";
             for (const OutputReport& o : d.outputs) {
-                text += "; " + (o.name.empty() ? std::string("(no name)") : escapedForText(o.name)) + " at " +
-                        std::to_string(o.x) + "," + std::to_string(o.y) + " " +
+                text += "; " +
+                        (o.name.empty() ? std::string("(no name)") : escapedForText(o.name)) +
+                        " at " + std::to_string(o.x) + "," + std::to_string(o.y) + " " +
                         std::to_string(o.width) + "x" + std::to_string(o.height);
             }
             return text + "; the screen's size is " + std::to_string(d.width) + "x" +
