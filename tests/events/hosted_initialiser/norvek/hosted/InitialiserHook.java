@@ -4,6 +4,6 @@ package norvek.hosted;
 public final class InitialiserHook {
     private InitialiserHook() {}
 
-    /** Subscribes to notification, as NativeUSB.subscribeUSBChangeEvents would. */
+    /** Runs what the program has the initialiser do: it subscribes, and maybe more. */
     public static native void subscribe();
 }
