@@ -56,8 +56,8 @@ private:
     friend void* ::startDisplayChangedEventThread(void* argument);
 
     pthread_t m_thread{};
-    bool m_started = false;  // written by start() alone
-    bool m_let_go = false;   // joined or detached; the unsubscribing thread's
+    bool m_started = false;              // written by start() alone
+    bool m_let_go = false;               // joined or detached; the unsubscribing thread's
     std::shared_ptr<void> m_keep_alive;  // the thread's own
     // Mutable: the thread delivers through const views of this object.
     mutable JavaGate m_gate{CallKind::display};

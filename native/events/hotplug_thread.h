@@ -61,7 +61,7 @@ private:
     int m_timer_fd = -1;
     pthread_t m_thread{};
     bool m_started = false;
-    bool m_let_go = false;  // joined or detached
+    bool m_let_go = false;               // joined or detached
     std::shared_ptr<void> m_keep_alive;  // the thread's own
     JavaGate m_gate{CallKind::hot_plug};
     std::atomic<bool> m_stop_requested{false};

@@ -1384,7 +1384,7 @@ void exitInAHandlerWithAnUnsubscribingShutdownHook(bool display) {
         vm.listenToHotPlug(exitInside);
     }
     std::thread([] {
-        std::this_thread::sleep_for(30s);
+        std::this_thread::sleep_for(20s);
         std::fprintf(stderr, "event_threads_test: the exit inside the handler hangs\n");
         std::_Exit(1);
     }).detach();
@@ -1395,7 +1395,7 @@ void exitInAHandlerWithAnUnsubscribingShutdownHook(bool display) {
     } else {
         bus.touch_udev_entry("c189:5");
     }
-    std::this_thread::sleep_for(25s);
+    std::this_thread::sleep_for(30s);
     ADD_FAILURE() << "the handler was not called, or its exit returned";
 }
 
