@@ -265,11 +265,7 @@ void DisplayThread::requestStop() {
 void DisplayThread::joinUnlessInJava() {
     if (!m_started || m_let_go) return;
     m_let_go = true;
-    if (m_gate.waitUntilEndedOrInside()) {
-        pthread_join(m_thread, nullptr);
-    } else {
-        pthread_detach(m_thread);
-    }
+    m_gate.joinUnlessInside(m_thread);
 }
 
 bool DisplayThread::shareSocket(int fd) {

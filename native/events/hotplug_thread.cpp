@@ -199,11 +199,7 @@ void HotPlugThread::requestStop() {
 void HotPlugThread::joinUnlessInJava() {
     if (!m_started || m_let_go) return;
     m_let_go = true;
-    if (m_gate.waitUntilEndedOrInside()) {
-        pthread_join(m_thread, nullptr);
-    } else {
-        pthread_detach(m_thread);
-    }
+    m_gate.joinUnlessInside(m_thread);
 }
 
 }  // namespace norvek::events

@@ -86,11 +86,17 @@ bool JavaGate::isClosed() const {
     return m_closed;
 }
 
-bool JavaGate::waitUntilEndedOrInside() const {
+void JavaGate::joinUnlessInside(pthread_t thread) const {
     Gates& g = gates();
     std::unique_lock<std::mutex> lock(g.mutex);
     g.changed.wait(lock, [&] { return m_ended || m_inside; });
-    return m_ended;
+    const bool ended = m_ended;
+    lock.unlock();
+    if (ended) {
+        pthread_join(thread, nullptr);
+    } else {
+        pthread_detach(thread);
+    }
 }
 
 }  // namespace norvek::events

@@ -17,6 +17,8 @@
 // anything but that mutex's condition; no other lock is taken under it.
 #pragma once
 
+#include <pthread.h>
+
 namespace norvek::events {
 
 enum class CallKind { hot_plug, display };
@@ -43,8 +45,9 @@ public:
     // For any thread: closes the gate. Never blocks beyond the gates' mutex.
     void close();
     bool isClosed() const;
-    // Once closed: waits until the thread has ended or is inside the JVM; true when it has ended.
-    bool waitUntilEndedOrInside() const;
+    // Once closed, for the one thread that lets go of the event thread: waits until that thread
+    // has ended, then joins it, or is inside the JVM, then detaches it (it ends by itself).
+    void joinUnlessInside(pthread_t thread) const;
 
     // The turn of the event thread's kind, given back when the scope ends.
     class Turn final {

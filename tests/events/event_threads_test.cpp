@@ -96,6 +96,15 @@ public:
         static std::function<void(JNIEnv*)> h;
         return h;
     }
+    // The calls that service received (it has no counts of its own).
+    static std::atomic<int>& serviceHotPlugCalls() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static std::atomic<int>& serviceDisplayCalls() {
+        static std::atomic<int> n{0};
+        return n;
+    }
     // Has `hook` run in a shutdown hook of the VM (on the hook's thread, with its environment).
     void addShutdownHook(std::function<void(JNIEnv*)> hook) {
         shutdownHook() = std::move(hook);
@@ -132,9 +141,12 @@ private:
         env_->RegisterNatives(listener_, natives, 2);
         if (first != nullptr) {
             jclass hook = globalClass("norvek/hosted/InitialiserHook", first);
-            JNINativeMethod subscribe{const_cast<char*>("subscribe"), const_cast<char*>("()V"),
-                                      reinterpret_cast<void*>(&HostedVm::initialiserSubscribe)};
-            env_->RegisterNatives(hook, &subscribe, 1);
+            JNINativeMethod hooks[] = {
+                {const_cast<char*>("subscribe"), const_cast<char*>("()V"),
+                 reinterpret_cast<void*>(&HostedVm::initialiserSubscribe)},
+                {const_cast<char*>("called"), const_cast<char*>("(Z)V"), reinterpret_cast<void*>(&HostedVm::serviceCalled)},
+            };
+            env_->RegisterNatives(hook, hooks, 2);
         }
     }
 
@@ -187,6 +199,9 @@ private:
     static void JNICALL display(JNIEnv* env, jclass) { call(displayHandler(), env); }
     static void JNICALL initialiserSubscribe(JNIEnv* env, jclass) {
         if (initialiserHook()) initialiserHook()(env);
+    }
+    static void JNICALL serviceCalled(JNIEnv*, jclass, jboolean display) {
+        (display ? serviceDisplayCalls() : serviceHotPlugCalls()).fetch_add(1);
     }
     static Handler& shutdownHook() {
         static Handler h;
@@ -1235,16 +1250,41 @@ TEST_F(WatchSignal, DirectoryChangesNeverInterruptOtherThreads) {
     EXPECT_EQ(0, interrupted.load());
 }
 
-class ClassInitialiser : public ::testing::Test {};
+class ClassInitialiser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("NORVEK_HOSTED_SERVICE_JAR") == nullptr) {
+            GTEST_SKIP() << "needs the service whose initialiser subscribes (NORVEK_HOSTED_SERVICE_JAR)";
+        }
+        bus_.udev_db_dir();
+    }
+
+    // Joins the case's other Java thread once its subscription has returned; one that has not
+    // after 20 s will not, and the process is ended, failed.
+    static void joinOrEnd(std::thread& other, const std::atomic<bool>& returned) {
+        if (!waitUntil([&] { return returned.load(); }, 20s)) {
+            std::fprintf(stderr, "event_threads_test: the other thread's subscription hangs\n");
+            std::_Exit(1);
+        }
+        other.join();
+    }
+    // One subscription was made, which found the class: one hot-plug thread, one class logged.
+    static void expectOneSubscriptionWithTheClass() {
+        EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
+        const auto classes =
+            norvek::testing::captured_starting_with("NORVEK: Native Java subscribeUSBChangeEvents() jclass = ");
+        ASSERT_EQ(1u, classes.size());
+        EXPECT_NE("NORVEK: Native Java subscribeUSBChangeEvents() jclass = 0", classes[0]);
+    }
+
+    VirtualUsbBus bus_;
+};
 
 // DeviceDiscoveryService's static initialiser subscribes: it runs inside the library's lookup of
 // the class, on the subscribing thread, and its nested calls return at once. Of an unsubscription
 // and a subscription made there, the later one holds. A subscription from another Java thread
 // meanwhile returns only once the subscription under way is made.
 TEST_F(ClassInitialiser, ASubscriptionFromTheServicesStaticInitialiserReturnsAtOnce) {
-    if (std::getenv("NORVEK_HOSTED_SERVICE_JAR") == nullptr) {
-        GTEST_SKIP() << "needs the service whose initialiser subscribes (NORVEK_HOSTED_SERVICE_JAR)";
-    }
     HostedVm& vm = HostedVm::get();
     std::atomic<int> nested{0};
     std::atomic<bool> otherReturned{false};
@@ -1264,15 +1304,8 @@ TEST_F(ClassInitialiser, ASubscriptionFromTheServicesStaticInitialiserReturnsAtO
     onJavaThreadOrEnd(subscribe, "the subscription from the class initialiser hangs");
     EXPECT_EQ(1, nested.load());
     EXPECT_FALSE(otherReturnedEarly) << "another thread's subscription returned before it was made";
-    if (!waitUntil([&] { return otherReturned.load(); }, 20s)) {
-        std::fprintf(stderr, "event_threads_test: the other thread's subscription hangs\n");
-        std::_Exit(1);
-    }
-    other.join();
-    EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
-    const auto classes = norvek::testing::captured_starting_with("NORVEK: Native Java subscribeUSBChangeEvents() jclass = ");
-    ASSERT_EQ(1u, classes.size());
-    EXPECT_NE("NORVEK: Native Java subscribeUSBChangeEvents() jclass = 0", classes[0]);
+    joinOrEnd(other, otherReturned);
+    expectOneSubscriptionWithTheClass();
     unsubscribe(vm.env());
     EXPECT_TRUE(goneSoon("norvek-hotplug"));
     EXPECT_TRUE(goneSoon("norvek-display"));
@@ -1291,13 +1324,7 @@ void initialiseService(JNIEnv* env) {
 // initialisation, unsubscribes. The unsubscription must not wait for them, and no call follows it
 // (none is made to a class whose initialisation has not finished).
 TEST_F(ClassInitialiser, AnInitialiserThatUnsubscribesWhileBothEventThreadsWaitForTheClass) {
-    if (std::getenv("NORVEK_HOSTED_SERVICE_JAR") == nullptr) {
-        GTEST_SKIP() << "needs the service whose initialiser subscribes (NORVEK_HOSTED_SERVICE_JAR)";
-    }
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
-    HostedVm& vm = HostedVm::get();
-    VirtualUsbBus bus;
-    bus.udev_db_dir();
     std::atomic<bool> displayWaits{false}, hotPlugWaits{false};
     HostedVm::initialiserHook() = [&](JNIEnv* env) {
         subscribe(env);
@@ -1305,7 +1332,7 @@ TEST_F(ClassInitialiser, AnInitialiserThatUnsubscribesWhileBothEventThreadsWaitF
             run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", "1024x768"});
             displayWaits.store(norvek::testing::wait_for_log("NORVEK: resize_cb(): screen height 768", 5s));
         }
-        bus.touch_udev_entry("c189:3");
+        bus_.touch_udev_entry("c189:3");
         // The hot-plug thread attaches once the hold-off after the subscription is over.
         hotPlugWaits.store(waitUntil(
             [] { return !norvek::testing::captured_starting_with("NORVEK: Native Java USB_Changed_Thread() Attached").empty(); },
@@ -1319,20 +1346,15 @@ TEST_F(ClassInitialiser, AnInitialiserThatUnsubscribesWhileBothEventThreadsWaitF
     EXPECT_TRUE(goneSoon("norvek-hotplug"));
     EXPECT_TRUE(goneSoon("norvek-display"));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(0, vm.hotPlugCalls()) << "a hot-plug call after the unsubscription";
-    EXPECT_EQ(0, vm.displayCalls()) << "a display call after the unsubscription";
+    EXPECT_EQ(0, HostedVm::serviceHotPlugCalls().load()) << "a hot-plug call after the unsubscription";
+    EXPECT_EQ(0, HostedVm::serviceDisplayCalls().load()) << "a display call after the unsubscription";
 }
 
 // Thread A initialises the service's class, whose initialiser subscribes after 500 ms; thread B
 // subscribes meanwhile, and its lookup of the class waits for A's initialiser. Neither waits for
 // the other: both return, with one subscription made, which delivers.
 TEST_F(ClassInitialiser, ASubscriptionWhileAnotherThreadsInitialiserIsAboutToSubscribe) {
-    if (std::getenv("NORVEK_HOSTED_SERVICE_JAR") == nullptr) {
-        GTEST_SKIP() << "needs the service whose initialiser subscribes (NORVEK_HOSTED_SERVICE_JAR)";
-    }
     HostedVm& vm = HostedVm::get();
-    VirtualUsbBus bus;
-    bus.udev_db_dir();
     const auto bReturned = std::make_shared<std::atomic<bool>>(false);
     std::thread b;
     HostedVm::initialiserHook() = [&](JNIEnv* env) {
@@ -1344,17 +1366,10 @@ TEST_F(ClassInitialiser, ASubscriptionWhileAnotherThreadsInitialiserIsAboutToSub
         subscribe(env);
     };
     onJavaThreadOrEnd(initialiseService, "the initialiser's subscription hangs");
-    if (!waitUntil([&] { return bReturned->load(); }, 20s)) {
-        std::fprintf(stderr, "event_threads_test: the other thread's subscription hangs\n");
-        std::_Exit(1);
-    }
-    b.join();
-    EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
-    const auto classes = norvek::testing::captured_starting_with("NORVEK: Native Java subscribeUSBChangeEvents() jclass = ");
-    ASSERT_EQ(1u, classes.size());
-    EXPECT_NE("NORVEK: Native Java subscribeUSBChangeEvents() jclass = 0", classes[0]);
-    bus.touch_udev_entry("c189:4");
-    EXPECT_TRUE(waitUntil([&] { return vm.hotPlugCalls() == 1; }, 3s + 5s));
+    joinOrEnd(b, *bReturned);
+    expectOneSubscriptionWithTheClass();
+    bus_.touch_udev_entry("c189:4");
+    EXPECT_TRUE(waitUntil([] { return HostedVm::serviceHotPlugCalls().load() == 1; }, 3s + 5s));
     unsubscribe(vm.env());
     EXPECT_TRUE(goneSoon("norvek-hotplug"));
     EXPECT_TRUE(goneSoon("norvek-display"));
