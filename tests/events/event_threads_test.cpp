@@ -1348,6 +1348,9 @@ TEST_F(ClassInitialiser, AnInitialiserThatUnsubscribesWhileBothEventThreadsWaitF
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(0, HostedVm::serviceHotPlugCalls().load()) << "a hot-plug call after the unsubscription";
     EXPECT_EQ(0, HostedVm::serviceDisplayCalls().load()) << "a display call after the unsubscription";
+    // Both threads came out of the JVM, each after its one attachment.
+    EXPECT_EQ(1u, norvek::testing::captured_starting_with("NORVEK: Native Java USB_Changed_Thread() Detached").size());
+    EXPECT_EQ(1u, norvek::testing::captured_starting_with("Native Java sendJNIDisplayReconfigurationEvent() Detached").size());
 }
 
 // Thread A initialises the service's class, whose initialiser subscribes after 500 ms; thread B
