@@ -601,22 +601,25 @@ TEST_F(EventThreads, ScreenSizeChangesReachJavaAndTheUnsubscriptionEndsTheDispla
     }
 }
 
-// The display thread is held inside its attachment to the VM (past its checks, before its
-// lookups and the call) while the subscription is ended: from a hot-plug handler, or from another
-// Java thread. The unsubscription returns while the thread is still held (it is inside the JVM,
-// where it may wait for anything), and no display call follows it.
-TEST_F(EventThreads, NoDisplayCallAfterAnUnsubscriptionThatFoundTheDisplayThreadOnItsWayIntoJava) {
+// An event thread is held inside its attachment to the VM (past its checks, before its lookups
+// and the call) while the subscription is ended: the display thread, from a hot-plug handler or
+// from another Java thread, and the hot-plug thread, from another Java thread. The unsubscription
+// returns while the thread is still held (it is inside the JVM, where it may wait for anything),
+// and no call follows it.
+TEST_F(EventThreads, NoCallAfterAnUnsubscriptionThatFoundAnEventThreadOnItsWayIntoJava) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
     std::string why;
     HoldAtAttach* hold = HoldAtAttach::get(vm_.vm(), why);
     if (hold == nullptr) GTEST_SKIP() << why;
     struct Case {
         const char* name;
+        const char* held;
         bool fromHotPlugHandler;
         const char* size;
     };
-    for (const Case& c : {Case{"from the hot-plug handler", true, "1024x768"},
-                          Case{"from another Java thread", false, "1280x1024"}}) {
+    for (const Case& c : {Case{"display thread, from the hot-plug handler", "norvek-display", true, "1024x768"},
+                          Case{"display thread, from another Java thread", "norvek-display", false, "1280x1024"},
+                          Case{"hot-plug thread, from another Java thread", "norvek-hotplug", false, nullptr}}) {
         SCOPED_TRACE(c.name);
         vm_.resetCounts();
         norvek::testing::clear_captured_log();
@@ -635,9 +638,14 @@ TEST_F(EventThreads, NoDisplayCallAfterAnUnsubscriptionThatFoundTheDisplayThread
         }
         subscribe(vm_.env());
         ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
-        hold->arm("norvek-display");
-        ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", c.size}));
-        ASSERT_TRUE(hold->waitUntilHeld(5s));
+        hold->arm(c.held);
+        if (c.size != nullptr) {
+            ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", c.size}));
+        } else {
+            bus_.touch_udev_entry("c189:6");
+        }
+        // The hot-plug thread comes once the hold-off after the subscription is over.
+        ASSERT_TRUE(hold->waitUntilHeld(3s + 5s));
         if (c.fromHotPlugHandler) {
             bus_.touch_udev_entry("c189:7");
         } else {
@@ -646,7 +654,6 @@ TEST_F(EventThreads, NoDisplayCallAfterAnUnsubscriptionThatFoundTheDisplayThread
                 unsubscribed->store(true);
             });
         }
-        // The hot-plug handler comes once the hold-off after the subscription is over.
         const bool returnedWhileHeld = waitUntil([&] { return unsubscribed->load(); }, 3s + 5s);
         hold->release();
         if (unsubscriber.joinable()) unsubscriber.join();
@@ -655,7 +662,9 @@ TEST_F(EventThreads, NoDisplayCallAfterAnUnsubscriptionThatFoundTheDisplayThread
         EXPECT_TRUE(goneSoon("norvek-hotplug"));
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(0, vm_.displayCalls()) << "a display call after the unsubscription had returned";
+        EXPECT_EQ(c.fromHotPlugHandler ? 1 : 0, vm_.hotPlugCalls()) << "a hot-plug call after the unsubscription";
         if (c.fromHotPlugHandler) bus_.remove_udev_entry("c189:7");
+        if (c.size == nullptr) bus_.remove_udev_entry("c189:6");
     }
 }
 
