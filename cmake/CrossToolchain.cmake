@@ -4,8 +4,8 @@
 # qemu-user running what the build runs. tests/cross/run_cross.sh installs all of it.
 #
 # Set before including: NORVEK_CROSS_TRIPLET (GNU triplet, also the multiarch folder),
-# CMAKE_SYSTEM_PROCESSOR, NORVEK_CROSS_DEBIAN_ARCH, NORVEK_CROSS_QEMU (qemu-<cpu>-static) and
-# NORVEK_CROSS_FLAGS (code generation flags for the target).
+# CMAKE_SYSTEM_PROCESSOR, NORVEK_CROSS_DEBIAN_ARCH, NORVEK_CROSS_QEMU (the emulator's names:
+# qemu-<cpu>-static, qemu-<cpu>) and NORVEK_CROSS_FLAGS (code generation flags for the target).
 #
 # GNU cross compilers are not used: the Debian packages of gcc-<target> conflict with
 # g++-multilib, which the 32-bit x86 build needs.
@@ -37,7 +37,9 @@ set(CMAKE_INSTALL_LIBDIR "lib/${NORVEK_CROSS_TRIPLET}" CACHE PATH
 
 # Test programs run through the emulator; programs that scripts start (help2man, with_xvfb.sh,
 # the JVM of the Java tests) through binfmt_misc, which run_cross.sh registers.
-find_program(NORVEK_CROSS_EMULATOR ${NORVEK_CROSS_QEMU} REQUIRED)
+# qemu-user-static names the emulator qemu-<cpu>-static (Debian 12, 13); where qemu-user itself
+# is built static (Debian testing), it is qemu-<cpu>.
+find_program(NORVEK_CROSS_EMULATOR NAMES ${NORVEK_CROSS_QEMU} REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${NORVEK_CROSS_EMULATOR})
 
 # The target's JDK: its JNI headers and libjvm for find_package(JNI) and its java for the tests;

@@ -4,6 +4,6 @@
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(NORVEK_CROSS_TRIPLET aarch64-linux-gnu)
 set(NORVEK_CROSS_DEBIAN_ARCH arm64)
-set(NORVEK_CROSS_QEMU qemu-aarch64-static)
+set(NORVEK_CROSS_QEMU qemu-aarch64-static qemu-aarch64)
 set(NORVEK_CROSS_FLAGS "")
 include(${CMAKE_CURRENT_LIST_DIR}/CrossToolchain.cmake)

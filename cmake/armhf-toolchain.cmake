@@ -5,7 +5,7 @@
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(NORVEK_CROSS_TRIPLET arm-linux-gnueabihf)
 set(NORVEK_CROSS_DEBIAN_ARCH armhf)
-set(NORVEK_CROSS_QEMU qemu-arm-static)
+set(NORVEK_CROSS_QEMU qemu-arm-static qemu-arm)
 # Debian's armhf baseline: ARMv7-A, Thumb-2, VFPv3-D16, hard-float calling convention.
 set(NORVEK_CROSS_FLAGS "-march=armv7-a -mthumb -mfpu=vfpv3-d16 -mfloat-abi=hard")
 # What qemu-user (7.2 and 10.0) lacks for 32-bit ARM: the real-time signals of the directory watches

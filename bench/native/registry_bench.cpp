@@ -29,10 +29,9 @@ jlong instance(int i) {
 // The polling native's frame on an empty queue: no lease, no lock.
 void PollFrameEmptyQueue(benchmark::State& state) {
     const jlong h = instance(state.thread_index());
-    char report[USBDevice::MAX_REPORT_LENGTH];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(norvek::inPollFrame(
-            h, 0, [&report](USBDevice& d) { return d.read_Device(report, sizeof report, 1); }));
+        benchmark::DoNotOptimize(
+            norvek::inPollFrame(h, 0, [](const char*, int length) { return length; }));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -43,12 +42,13 @@ BENCHMARK(PollFrameEmptyQueue)->Threads(1)->Threads(kInstances)->UseRealTime();
 void PollFrameOnTheNewestOfMany(benchmark::State& state) {
     instance(0);
     std::vector<std::unique_ptr<USBDevice>> more;
-    while (static_cast<int64_t>(more.size()) + kInstances < state.range(0)) more.push_back(std::make_unique<USBDevice>());
-    const jlong h = more.empty() ? instance(kInstances - 1) : norvek::handleFromDevice(more.back().get());
-    char report[USBDevice::MAX_REPORT_LENGTH];
+    while (static_cast<int64_t>(more.size()) + kInstances < state.range(0))
+        more.push_back(std::make_unique<USBDevice>());
+    const jlong h =
+        more.empty() ? instance(kInstances - 1) : norvek::handleFromDevice(more.back().get());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(norvek::inPollFrame(
-            h, 0, [&report](USBDevice& d) { return d.read_Device(report, sizeof report, 1); }));
+        benchmark::DoNotOptimize(
+            norvek::inPollFrame(h, 0, [](const char*, int length) { return length; }));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -85,14 +85,16 @@ struct GlobalMutexRegistry {
 
     bool lease(const void* p) {
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = std::find_if(entries.begin(), entries.end(), [p](const Entry& e) { return e.object == p; });
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [p](const Entry& e) { return e.object == p; });
         if (it == entries.end()) return false;
         ++it->leases;
         return true;
     }
     void giveBack(const void* p) {
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = std::find_if(entries.begin(), entries.end(), [p](const Entry& e) { return e.object == p; });
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [p](const Entry& e) { return e.object == p; });
         if (it != entries.end()) --it->leases;
     }
 };
@@ -101,7 +103,8 @@ void GlobalMutexLease(benchmark::State& state) {
     static GlobalMutexRegistry registry;
     static std::once_flag filled;
     std::call_once(filled, [] {
-        for (int i = 0; i < kInstances; ++i) registry.entries.push_back({norvek::deviceAddressFromHandle(instance(i)), 0});
+        for (int i = 0; i < kInstances; ++i)
+            registry.entries.push_back({norvek::deviceAddressFromHandle(instance(i)), 0});
     });
     const void* p = norvek::deviceAddressFromHandle(instance(state.thread_index()));
     for (auto _ : state) {

@@ -55,23 +55,53 @@ Result inHandleFrame(jlong handle, const char* name, Result failure, Work&& work
     }
 }
 
-// The polling frame: like the handle frame, but when the object that `handle` names has no
-// report queued it gives `none` at once, with no lease and without touching the object.
-// Otherwise work(USBDevice&) takes the report; a stale handle gives `none` too, with its line.
-template <typename Result, typename Work>
-Result inPollFrame(jlong handle, Result none, Work&& work) noexcept {
-    try {
-        bool idle;
-        DeviceLease lease = usbDevices.leaseUnlessIdle(handle, idle);
-        if (idle) return none;
-        if (!lease) {
-            logStaleHandle(nullptr, handle);
-            return none;
-        }
-        return std::forward<Work>(work)(*lease);
-    } catch (...) {
-        return none;
+// What the polling frame leaves to a lease: reports behind a full ring, a ring being reshaped,
+// and handles that name no object that can be leased (refused here with their line).
+[[gnu::noinline]] inline int pollLeased(jlong handle, char* out) noexcept {
+    DeviceLease lease = usbDevices.lease(handle);
+    if (!lease) {
+        logStaleHandle(nullptr, handle);
+        return 0;
     }
+    return lease->read_Device(out, USBDevice::MAX_REPORT_LENGTH, 1);
+}
+
+// The polling frame's work once a report may be queued: out of line, so that an empty poll
+// does not set up the report buffer.
+template <typename Result, typename Holds, typename Taken>
+[[gnu::noinline]] Result takeInPollFrame(jlong handle, ReportRing& ring, Holds holds, Result none,
+                                         const Taken& taken) noexcept {
+    char report[USBDevice::MAX_REPORT_LENGTH];
+    int received = ring.poll(report, holds);
+    if (received == ReportRing::ASK_QUEUE) received = pollLeased(handle, report);
+    return received > 0 ? taken(report, received) : none;
+}
+
+// The same for a handle that the registry's lookup did not find.
+template <typename Result, typename Taken>
+[[gnu::noinline]] Result refuseInPollFrame(jlong handle, Result none, const Taken& taken) noexcept {
+    char report[USBDevice::MAX_REPORT_LENGTH];
+    const int received = pollLeased(handle, report);
+    return received > 0 ? taken(report, received) : none;
+}
+
+// The polling frame: takes the oldest input report of the object that `handle` names and
+// returns taken(bytes, length), or `none` when none is queued. The report ring in the object's
+// registry slot answers without a lease and without touching the object: an empty queue costs a
+// few loads of that slot's line, a report one compare-and-swap. A destroy does not wait for such
+// a poll, and need not: the swap is the poll's last step on the object and its only effect, and
+// it fails once the destroy has begun emptying the queue (report_ring.h). What the ring cannot
+// answer goes to the queue under a lease; a stale handle gives `none` with its line.
+template <typename Result, typename Taken>
+[[gnu::always_inline]] inline Result inPollFrame(jlong handle, Result none,
+                                                 const Taken& taken) noexcept {
+    return usbDevices.unleased(
+        handle,
+        [&](ReportRing& ring, const auto& holds) {
+            if (ring.empty() && holds()) return none;
+            return takeInPollFrame(handle, ring, holds, none, taken);
+        },
+        [&] { return refuseInPollFrame(handle, none, taken); });
 }
 
 // Byte arrays for Java: a new array holding `length` bytes, or null (with the VM's error

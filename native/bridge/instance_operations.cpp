@@ -1,5 +1,6 @@
 #include "bridge/instance_operations.h"
 
+#include <cstring>
 #include <new>
 
 #include "bridge/handle_frame.h"
@@ -33,8 +34,9 @@ bool connectInstance(jlong handle, const std::optional<std::string>& key) {
 }
 
 int pollInstance(jlong handle, char* report) {
-    return inPollFrame(handle, 0, [report](USBDevice& d) {
-        return d.read_Device(report, d.GetReportLength(), 1);
+    return inPollFrame(handle, 0, [report](const char* taken, int length) {
+        std::memcpy(report, taken, static_cast<size_t>(length));
+        return length;
     });
 }
 

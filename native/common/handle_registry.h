@@ -25,9 +25,11 @@
 //   that has just changed hands is therefore harmless: it only ever lasts that long.
 // - Destroying first withdraws the entry (a flag beside the count, so no new lease succeeds),
 //   then sleeps on the count word until the leases on that object alone have been returned.
-// - Each slot also keeps a hint, a number the object maintains for lookups that need no lease:
-//   a device keeps the number of its queued reports there, so an empty poll never touches the
-//   device object at all.
+// - Each slot also holds an extra part of the type the registry is made for, storage that the
+//   object uses for work done without a lease (a device keeps its report ring there, so that a
+//   poll never touches the device object at all). Like the slot, it is never freed: a later
+//   object in the same slot takes it over, and the extra part itself must make sure that work
+//   begun for the object before keeps no effect for the one after (the ring's epoch does).
 //
 // Free slots are kept on a list, so entering and leaving take constant time, and the table stays
 // as long as the most objects ever alive at once; a sequence number keeps the order of creation.
@@ -68,7 +70,10 @@ enum class HighBits { Ignored, NameNothing };
 // Whether a new entry can be leased at once, or stays withdrawn until its creator admits it.
 enum class Entry { Open, Withdrawn };
 
-template <typename T>
+// The extra part of a registry whose objects need none.
+struct NoExtra {};
+
+template <typename T, typename Extra = NoExtra>
 class HandleRegistry final {
     struct Slot;
 
@@ -80,19 +85,18 @@ public:
     HandleRegistry& operator=(const HandleRegistry&) = delete;
 
     // Enters a new object: the last step of its constructor, since a stale handle of the same
-    // value may lease it at once. `*hint` (when given) is set, before the object can be found,
-    // to its slot's hint, which starts at 0 and is the object's to set until it leaves. Throws
-    // std::bad_alloc when no slot is left.
-    void enter(T* object, std::atomic<uint32_t>** hint = nullptr, Entry entry = Entry::Open) {
+    // value may lease it at once. `*extra` (when given) is set, before the object can be found,
+    // to its slot's extra part, which is the object's to use until it leaves (what an earlier
+    // object left there stays). Throws std::bad_alloc when no slot is left.
+    void enter(T* object, Extra** extra = nullptr, Entry entry = Entry::Open) {
         const uintptr_t address = reinterpret_cast<uintptr_t>(object);
         std::lock_guard<std::mutex> lock(m_mutex);
         reserveIndexEntry();  // first, so that nothing has changed if it throws
         Slot& s = takeFreeSlot();
         s.sequence = m_next_sequence++;
-        s.hint.store(0);
-        if (hint != nullptr) *hint = &s.hint;
-        // The flag and the hint before the address, and the address before the index entry: a
-        // lookup that finds the entry sees them.
+        if (extra != nullptr) *extra = &s.extra;
+        // The flag before the address, and the address before the index entry: a lookup that
+        // finds the entry sees them.
         if (entry == Entry::Withdrawn) s.state.fetch_or(WITHDRAWN);
         s.address.store(address);
         insert(*m_index.load(), address, &s);
@@ -127,23 +131,30 @@ public:
         return leaseAt(*s, address);
     }
 
-    // For a caller that has nothing to do when the hint is 0: sets `idle` and takes no lease
-    // when `handle` names an object that could be leased now and whose hint is 0, learned
-    // without following the handle; otherwise it is lease(handle). Inline: it is the whole of an
-    // empty poll.
-    [[gnu::always_inline]] Lease leaseUnlessIdle(int64_t handle, bool& idle) const {
-        idle = false;
+    // For work that needs only the slot's extra part, without a lease: when `handle` names an
+    // entered object, returns work(Extra&, const Holds&), otherwise missing(). `holds()` tells
+    // whether the slot still holds that object, not withdrawn, at the moment it is asked (acquire
+    // loads: what its destroyer did before withdrawing it is seen by a call that finds it
+    // withdrawn). The handle is never followed. Inline: it is the whole of a poll.
+    class Holds {
+    public:
+        [[gnu::always_inline]] bool operator()() const {
+            return (m_slot->state.load(std::memory_order_acquire) & WITHDRAWN) == 0 &&
+                   m_slot->address.load(std::memory_order_acquire) == m_address;
+        }
+
+    private:
+        friend class HandleRegistry;
+        Holds(const Slot& slot, uintptr_t address) : m_slot(&slot), m_address(address) {}
+        const Slot* m_slot;
+        uintptr_t m_address;
+    };
+    template <typename Work, typename Missing>
+    [[gnu::always_inline]] auto unleased(int64_t handle, Work&& work, Missing&& missing) const {
         const uintptr_t address = addressOf(handle);
         Slot* s = find(address);
-        if (s == nullptr) return Lease();
-        const uint32_t state = s->state.load();
-        const uint32_t hint = s->hint.load(std::memory_order_acquire);
-        // Still this object's slot: the hint read belongs to the object that the handle names.
-        if ((state & WITHDRAWN) == 0 && hint == 0 && s->address.load() == address) {
-            idle = true;
-            return Lease();
-        }
-        return leaseAt(*s, address);
+        if (s == nullptr) return std::forward<Missing>(missing)();
+        return std::forward<Work>(work)(s->extra, Holds(*s, address));
     }
 
     // Withdraws the object that `handle` names from new leases and waits until every lease on
@@ -222,12 +233,14 @@ private:
 
     // One cache line per slot: the natives of one object never write a line that those of
     // another object read.
+    // The extra part shares the line (a device's ring is 32 bytes): an empty poll reads this
+    // one line of the object's own.
     struct alignas(64) Slot {
         std::atomic<uintptr_t> address{0};       // the object here, 0: none
         mutable std::atomic<uint32_t> state{0};  // leases, and WITHDRAWN
-        std::atomic<uint32_t> hint{0};
-        uint64_t sequence = 0;     // order of creation; under m_mutex
-        Slot* nextFree = nullptr;  // the free list; under m_mutex
+        uint64_t sequence = 0;                   // order of creation; under m_mutex
+        Slot* nextFree = nullptr;                // the free list; under m_mutex
+        mutable Extra extra;
     };
     struct Chunk {
         Slot slots[SLOTS_PER_CHUNK];

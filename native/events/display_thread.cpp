@@ -219,7 +219,7 @@ void* startDisplayChangedEventThread(void* argument) {
             "NORVEK: startDisplayChangedEventThread(): no display, display change notification "
             "is off.\n");
     } else {
-        watchDisplay(*self, self->m_wake_fd, display, address);
+        watchDisplay(*self, self->m_wake_fd, norvek::escapedForLog(display), address);
     }
     // The last act: whoever joins the thread, or the thread itself when it was let go inside the
     // JVM, may release the object from here on.

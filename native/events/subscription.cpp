@@ -19,7 +19,7 @@
 
 std::atomic<JavaVM*> g_pjavaVM{nullptr};
 std::atomic<int32_t> g_USB_Signal{0};
-std::atomic<time_t> g_time_t{0};
+std::atomic<int64_t> g_time_t{0};
 
 namespace norvek::events {
 namespace {
@@ -121,7 +121,7 @@ void Subscription::subscribe(JNIEnv* env) {
     g->m_javaClass = found.javaClass;
     g->m_javaMethod = found.javaMethod;
     openlog("libNorvek", LOG_PID | LOG_PERROR, 0);
-    g_time_t.store(time(nullptr));
+    g_time_t.store(norvek::events::holdOffClockNow());
     g_pjavaVM.store(g->m_pjavaVM);
 
     log(LOG_INFO, "NORVEK: Native Java subscribeUSBChangeEvents() JavaVM* = %ld",

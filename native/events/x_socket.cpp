@@ -14,9 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+
+#include "events/x_authority.h"
 
 namespace norvek::events {
 namespace {
@@ -93,14 +97,19 @@ struct AddressInfoDeleter {
     void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
-SocketResult connectTcp(const DisplayAddress& address, int wake_fd, int& fd) {
+// TCP port 6000 + display of `host`, at each of its addresses in turn. Every address family is
+// asked for, whatever addresses the other interfaces have (no AI_ADDRCONFIG): loopback must work
+// on a machine whose only other address is of the other family.
+SocketResult connectTcp(const std::string& host, bool ipv6_literal, int display, int wake_fd,
+                        int& fd) {
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = ipv6_literal ? AF_INET6 : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
+    hints.ai_flags = AI_NUMERICSERV | (ipv6_literal ? AI_NUMERICHOST : 0);
     addrinfo* found = nullptr;
-    const std::string port = std::to_string(FIRST_TCP_PORT + address.display);
-    if (getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found) != 0) {
+    // Unsigned, so that no display number overflows; a port is 16 bits, as X clients take it.
+    const auto port = static_cast<uint16_t>(FIRST_TCP_PORT + static_cast<unsigned>(display));
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
         return SocketResult::unreachable;
     }
     std::unique_ptr<addrinfo, AddressInfoDeleter> owned(found);
@@ -111,9 +120,9 @@ SocketResult connectTcp(const DisplayAddress& address, int wake_fd, int& fd) {
     return SocketResult::unreachable;
 }
 
-struct XauDeleter {
-    void operator()(Xauth* auth) const { XauDisposeAuth(auth); }
-};
+bool isTcpProtocol(const std::string& protocol) {
+    return protocol == "tcp" || protocol == "inet" || protocol == "inet6";
+}
 
 }  // namespace
 
@@ -123,15 +132,32 @@ bool parseDisplayName(const char* name, DisplayAddress& address) {
     if (xcb_parse_display(name, &host, &address.display, &address.screen) == 0) return false;
     address.host = host != nullptr ? host : "";
     std::free(host);
+    // The protocol is all before the last slash; the parse above has passed over it.
     const char* slash = std::strrchr(name, '/');
-    const std::string protocol = slash != nullptr ? std::string(name, slash) : std::string();
-    address.local = protocol == "unix" || address.host.empty() || address.host == "unix";
+    const bool has_protocol = slash != nullptr;
+    const std::string protocol = has_protocol ? std::string(name, slash) : std::string();
+    if (has_protocol && protocol != "unix" && !isTcpProtocol(protocol)) return false;
+    if (isTcpProtocol(protocol) && address.host.empty()) return false;
+    address.local =
+        protocol == "unix" || (!has_protocol && (address.host.empty() || address.host == "unix"));
+    address.tcp_fallback = !has_protocol && address.host.empty();
+    address.ipv6_literal = false;
+    const std::string& h = address.host;
+    if (!address.local && h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+        address.host = h.substr(1, h.size() - 2);
+        address.ipv6_literal = true;
+    }
     return true;
 }
 
 SocketResult connectXSocket(const DisplayAddress& address, int wake_fd, int& fd) {
     fd = -1;
-    return address.local ? connectLocal(address, wake_fd, fd) : connectTcp(address, wake_fd, fd);
+    if (!address.local) {
+        return connectTcp(address.host, address.ipv6_literal, address.display, wake_fd, fd);
+    }
+    const SocketResult result = connectLocal(address, wake_fd, fd);
+    if (result != SocketResult::unreachable || !address.tcp_fallback) return result;
+    return connectTcp("localhost", false, address.display, wake_fd, fd);
 }
 
 SocketIdentity lookAtXSocket(const DisplayAddress& address, int wake_fd, bool& stopped) {
@@ -156,7 +182,7 @@ XAuthorisation::XAuthorisation(const DisplayAddress& address, int fd) {
     std::string host_address;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    if (!address.local && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
         if (peer.ss_family == AF_INET) {
             const auto& in = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
             if ((ntohl(in.s_addr) >> 24) != 127) {
@@ -182,15 +208,13 @@ XAuthorisation::XAuthorisation(const DisplayAddress& address, int fd) {
         if (gethostname(name, sizeof name - 1) != 0) return;
         host_address = name;
     }
-    const std::string number = std::to_string(address.display);
-    char* names[] = {const_cast<char*>(COOKIE_NAME)};
-    int name_lengths[] = {static_cast<int>(std::strlen(COOKIE_NAME))};
-    std::unique_ptr<Xauth, XauDeleter> entry(XauGetBestAuthByAddr(
-        family, static_cast<unsigned short>(host_address.size()), host_address.data(),
-        static_cast<unsigned short>(number.size()), number.data(), 1, names, name_lengths));
-    if (entry == nullptr || entry->data_length == 0) return;
-    m_name.assign(entry->name, entry->name_length);
-    m_data.assign(entry->data, entry->data + entry->data_length);
+    const std::optional<std::string> file = readAuthorityFile(authorityFilePath());
+    if (!file) return;
+    const std::optional<AuthorityEntry> entry =
+        findAuthority(*file, family, host_address, std::to_string(address.display), COOKIE_NAME);
+    if (!entry || entry->data.empty()) return;
+    m_name = entry->name;
+    m_data.assign(entry->data.begin(), entry->data.end());
     m_info.namelen = static_cast<int>(m_name.size());
     m_info.name = m_name.data();
     m_info.datalen = static_cast<int>(m_data.size());

@@ -38,7 +38,7 @@ int lookUpId(const std::string& text, IdField field) {
     if (context.get() == nullptr) return 0;
     LibusbDeviceList list(context.get());
     if (list.failed()) return 0;
-    log(LOG_INFO, "NORVEK: %s() Looking For : %s", name, text.c_str());
+    log(LOG_INFO, "NORVEK: %s() Looking For : %s", name, escapedForLog(text).c_str());
     for (ssize_t i = 0; i < list.size(); ++i) {
         const std::string busAddress =
             formatBusAddress(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]));

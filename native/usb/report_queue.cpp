@@ -20,108 +20,84 @@ private:
     pthread_mutex_t& m_mutex;
 };
 
-// How far ahead of the oldest report a take starts fetching the ring: four cache lines.
-constexpr size_t PREFETCH_BYTES = 256;
-
 }  // namespace
 
 ReportQueue::ReportQueue() { pthread_mutex_init(&m_queue_mutex, nullptr); }
 
-// Publishes nothing: the word it publishes in may belong to another queue by now.
 ReportQueue::~ReportQueue() {
     for (char* report : m_heap) std::free(report);
     pthread_mutex_destroy(&m_queue_mutex);
 }
 
-void ReportQueue::publishSizeIn(std::atomic<uint32_t>* word) {
+void ReportQueue::attachRing(ReportRing* ring) {
     QueueLock lock(m_queue_mutex);
-    m_size = word;
-    publishSize();
+    m_ring = ring;
+    // A ring taken over from an earlier object of the registry slot: empty, of no report yet.
+    m_ring->reshape(0, 0);
+    m_ring->setOverflow(0);
 }
 
-void ReportQueue::reset(int length, size_t ringBytes) {
+void ReportQueue::reset(int length, size_t ringSlots) {
     QueueLock lock(m_queue_mutex);
-    const size_t heldBytes = m_slots * m_length;
     m_length = std::max(length, 0);
-    const size_t slots = m_length > 0 ? ringBytes / static_cast<size_t>(m_length) : 0;
-    if (slots * m_length != heldBytes || m_ring == nullptr)
-        m_ring.reset(slots > 0 ? new (std::nothrow) char[slots * m_length] : nullptr);
-    m_slots = m_ring != nullptr ? slots : 0;
-    m_first = 0;
-    m_in_ring = 0;
+    m_receive.reset(new (std::nothrow) char[std::max(m_length, 1)]);
+    m_ring->reshape(m_length, m_receive != nullptr ? ringSlots : 0);
     for (char* report : m_heap) std::free(report);  // none: a new open finds the queue empty
     m_heap.clear();
-    publishSize();
+    m_ring->setOverflow(0);
 }
-
-bool ReportQueue::inRing(const char* buffer) const {
-    const char* ring = m_ring.get();
-    return ring != nullptr && buffer >= ring && buffer < ring + m_slots * m_length;
-}
-
-// A slot index of up to twice the ring's length, brought into the ring (no division: a take
-// passes here).
-size_t ReportQueue::wrap(size_t index) const { return index >= m_slots ? index - m_slots : index; }
 
 char* ReportQueue::receiveBuffer() {
-    {
-        QueueLock lock(m_queue_mutex);
-        // A slot only while nothing waits on the heap: a report queued there is older than any
-        // that the ring takes now.
-        if (m_heap.empty() && m_in_ring < m_slots) {
-            // The next free slot stays free: takers only ever remove reports before it.
-            return &m_ring[wrap(m_first + m_in_ring) * m_length];
-        }
-    }
+    // Into the ring only while nothing waits behind it: a report on the heap is older than any
+    // that the ring takes now. Only this thread adds to the heap, so neither check can turn false
+    // before the report is queued.
+    if (m_ring->overflow() == 0 && m_ring->hasRoom()) return m_receive.get();
     return static_cast<char*>(std::calloc(m_length > 0 ? m_length : 1, 1));
 }
 
 void ReportQueue::queue(char* buffer, int received) {
     if (buffer == nullptr) return;
-    // The ring is set only while no producer runs, so the producer reads it without the lock.
-    const bool slot = inRing(buffer);
-    if (slot) {
-        // A slot is reused: zero what this report did not fill, as in a new buffer.
-        const int filled = std::clamp(received, 0, m_length);
-        std::memset(buffer + filled, 0, static_cast<size_t>(m_length - filled));
+    if (buffer == m_receive.get()) {
+        m_ring->push(buffer, received);
+        return;
     }
     QueueLock lock(m_queue_mutex);
-    if (slot) {
-        ++m_in_ring;
-    } else {
-        m_heap.push_back(buffer);
-    }
-    publishSize();
+    m_heap.push_back(buffer);
+    m_ring->setOverflow(m_heap.size());
 }
 
 void ReportQueue::discard(char* buffer) {
-    if (!inRing(buffer)) std::free(buffer);
+    if (buffer != m_receive.get()) std::free(buffer);
 }
 
 int ReportQueue::take(char* out, int capacity) {
+    if (out == nullptr || capacity < m_ring->length()) return 0;
+    const int taken = m_ring->poll(out, [] { return true; });
+    return taken == ReportRing::ASK_QUEUE ? takeBehindRing(out) : taken;
+}
+
+int ReportQueue::takeBehindRing(char* out) {
     char* heapReport = nullptr;
     int length;
-    {
-        QueueLock lock(m_queue_mutex);
-        length = m_length;
-        if (m_in_ring + m_heap.size() == 0 || out == nullptr || capacity < length) return 0;
-        if (m_in_ring > 0) {
-            std::memcpy(out, &m_ring[m_first * m_length], static_cast<size_t>(length));
-            m_first = wrap(m_first + 1);
-            --m_in_ring;
-            // The reader wrote the queued reports on another core: fetch a few lines ahead.
-            const size_t ahead = PREFETCH_BYTES / m_length;
-            if (ahead < m_slots) __builtin_prefetch(&m_ring[wrap(m_first + ahead) * m_length]);
-        } else {
-            heapReport = m_heap.front();
-            m_heap.pop_front();
+    for (;;) {
+        {
+            QueueLock lock(m_queue_mutex);
+            length = m_length;
+            // Under the mutex nothing reshapes the ring, and while a report waits on the heap
+            // the producer queues none in the ring: the ring's reports come first.
+            if (m_ring->size() == 0) {
+                if (m_heap.empty()) return 0;
+                heapReport = m_heap.front();
+                m_heap.pop_front();
+                m_ring->setOverflow(m_heap.size());
+                break;
+            }
         }
-        publishSize();
+        const int taken = m_ring->poll(out, [] { return true; });
+        if (taken != ReportRing::ASK_QUEUE) return taken;
     }
-    if (heapReport != nullptr) {
-        std::memcpy(out, heapReport, static_cast<size_t>(length));
-        std::free(heapReport);
-    }
+    std::memcpy(out, heapReport, static_cast<size_t>(length));
+    std::free(heapReport);
     return length;
 }
 
@@ -129,11 +105,9 @@ void ReportQueue::clear() {
     std::deque<char*> heap;
     {
         QueueLock lock(m_queue_mutex);
-        // The next free slot stays where it is: the producer may be receiving into it.
-        m_first = wrap(m_first + m_in_ring);
-        m_in_ring = 0;
+        m_ring->clear();
         heap.swap(m_heap);
-        publishSize();
+        m_ring->setOverflow(0);
     }
     for (char* report : heap) std::free(report);
 }
@@ -145,12 +119,7 @@ int ReportQueue::length() const {
 
 size_t ReportQueue::size() const {
     QueueLock lock(m_queue_mutex);
-    return m_in_ring + m_heap.size();
-}
-
-void ReportQueue::publishSize() {
-    const size_t size = std::min<size_t>(m_in_ring + m_heap.size(), UINT32_MAX);
-    m_size->store(static_cast<uint32_t>(size), std::memory_order_release);
+    return m_ring->size() + m_heap.size();
 }
 
 }  // namespace norvek

@@ -1,51 +1,51 @@
 // ReportQueue: the input report queue of one open device, first in, first out, with no size limit.
 //
-// Every report is `length` bytes. The reports lie in a ring of slots made once per open, and the
-// reader thread receives each one straight into the slot it will occupy, so queuing and taking a
-// report allocate and free nothing and the reports of a burst lie side by side in memory (a
-// poller draining them reads on, instead of chasing buffers written on another core). Only while
-// the ring is full do further reports go to heap buffers behind it, in order; nothing is dropped.
+// Every report is `length` bytes. The reports lie in a ring of slots (report_ring.h) that the
+// reader thread fills and that takers empty without a lock: a poll costs one compare-and-swap,
+// and the reports of a burst lie side by side in memory. Only while the ring is full do further
+// reports go to heap buffers behind it, in order; nothing is dropped. The ring is the device's
+// registry slot's (attachRing), so that a poll reaches it without a lease.
 //
 // Threads. One producer, the device's reader thread, calls receiveBuffer and then queue or
-// discard; any number of threads take reports at the same time. m_queue_mutex guards every
-// position; the slot the producer is receiving into is outside the queue until it is queued, so
-// no lock is held during a transfer. The number of queued reports is also published in a word
-// that lookups read without the lock (publishSizeIn).
+// discard; any number of threads take reports at the same time. m_queue_mutex guards the heap
+// part and every change of the ring's shape; the ring's own words order the rest. The buffer the
+// producer receives into is its own (or a heap buffer) until it is queued, so no lock is held
+// during a transfer and a taker never waits for the reader.
 #pragma once
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 
+#include "usb/report_ring.h"
+
 namespace norvek {
 
 class ReportQueue final {
 public:
-    // The ring of one open: 64 KiB of reports (8,192 reports of 8 bytes, 64 of the longest).
-    static constexpr size_t RING_BYTES = 64 * 1024;
-
     ReportQueue();
-    ~ReportQueue();  // frees whatever is still queued, publishing nothing
+    ~ReportQueue();  // frees whatever is still queued on the heap
     ReportQueue(const ReportQueue&) = delete;
     ReportQueue& operator=(const ReportQueue&) = delete;
 
-    // Where the number of queued reports is published from now on (at first, a word of the
-    // queue's own). The word must outlive every other call on the queue.
-    void publishSizeIn(std::atomic<uint32_t>* word);
+    // The ring the queue uses from now on (at first, one of its own): it must outlive every
+    // other call on the queue. Only while nothing is queued and no producer runs.
+    void attachRing(ReportRing* ring);
+    ReportRing& ring() const { return *m_ring; }
 
-    // Makes the queue an empty one of reports of `length` bytes with a ring of `ringBytes`. Only
-    // while no producer runs (before a reader starts); takers may call at any time. A ring that
-    // cannot be allocated leaves every report to the heap.
-    void reset(int length, size_t ringBytes = RING_BYTES);
+    // Makes the queue an empty one of reports of `length` bytes with a ring of at most
+    // `ringSlots` reports (as many as fit ReportRing::MAX_BYTES, in a power of two). Only while
+    // no producer runs (before a reader starts); takers may call at any time. A ring that cannot
+    // be allocated leaves every report to the heap.
+    void reset(int length, size_t ringSlots = SIZE_MAX);
 
-    // The producer's side. receiveBuffer gives `length` bytes to receive the next report into (a
-    // free slot, or a new zeroed heap buffer while the ring is full or behind the heap; null when
-    // none can be allocated). queue takes that buffer into the queue, its bytes past `received`
-    // zeroed; discard gives it back unqueued.
+    // The producer's side. receiveBuffer gives `length` bytes to receive the next report into
+    // (the producer's own buffer while the ring has room and nothing waits behind it, otherwise
+    // a new zeroed heap buffer; null when none can be allocated). queue takes that buffer into
+    // the queue, its bytes past `received` zeroed; discard gives it back unqueued.
     char* receiveBuffer();
     void queue(char* buffer, int received);
     void discard(char* buffer);
@@ -59,19 +59,14 @@ public:
     size_t size() const;
 
 private:
-    bool inRing(const char* buffer) const;
-    size_t wrap(size_t index) const;
-    void publishSize();  // under m_queue_mutex
+    int takeBehindRing(char* out);  // when the ring alone cannot answer (ReportRing::ASK_QUEUE)
 
     mutable pthread_mutex_t m_queue_mutex;
-    int m_length = 0;
-    std::unique_ptr<char[]> m_ring;
-    size_t m_slots = 0;        // ring capacity, in reports
-    size_t m_first = 0;        // slot of the oldest report in the ring
-    size_t m_in_ring = 0;      // reports in the ring
+    int m_length = 0;                   // under m_queue_mutex; the producer reads it unlocked
+    std::unique_ptr<char[]> m_receive;  // the producer's buffer for reports bound for the ring
     std::deque<char*> m_heap;  // reports behind a full ring, each a heap buffer of m_length bytes
-    std::atomic<uint32_t> m_own_size{0};
-    std::atomic<uint32_t>* m_size = &m_own_size;
+    ReportRing m_own_ring;
+    ReportRing* m_ring = &m_own_ring;
 };
 
 }  // namespace norvek

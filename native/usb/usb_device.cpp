@@ -6,16 +6,21 @@
 
 // Registered last: from then on a stale handle of the same value may reach the object.
 USBDevice::USBDevice() {
-    std::atomic<uint32_t>* queuedReports = nullptr;
-    norvek::registerUSBDevice(this, &queuedReports);
-    // The number of queued reports goes to the object's registry slot, where a poll reads it
-    // without a lease or a lock. Nothing is queued before the first open.
-    m_input_reports.publishSizeIn(queuedReports);
+    norvek::ReportRing* ring = nullptr;
+    norvek::registerUSBDevice(this, &ring);
+    // The queue's ring is the object's registry slot's, where a poll takes reports without a
+    // lease or a lock. Nothing is queued before the first open.
+    m_input_reports.attachRing(ring);
 }
 
 // The owner closes the device first (close_Device joins the reader and empties the queue), so
-// no thread uses the object any more when it is deleted.
-USBDevice::~USBDevice() { norvek::unregisterUSBDevice(this); }
+// no thread uses the object any more when it is deleted. The ring stays with the registry slot:
+// emptied before the slot is given up, so that the next object there starts with none of these
+// reports.
+USBDevice::~USBDevice() {
+    m_input_reports.clear();
+    norvek::unregisterUSBDevice(this);
+}
 
 int USBDevice::get_Out_Endpoint() const {
     const uint16_t vid = static_cast<uint16_t>(m_vid);

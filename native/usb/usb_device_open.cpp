@@ -57,7 +57,8 @@ bool USBDevice::openOnDefaultContext(const std::string& requested) {
     {
         norvek::LibusbDeviceList list(nullptr);
         if (list.failed()) return false;
-        log(LOG_INFO, "NORVEK: open_Device() Looking For : %s", requested.c_str());
+        log(LOG_INFO, "NORVEK: open_Device() Looking For : %s",
+            norvek::escapedForLog(requested).c_str());
         if (list.size() == 0) return false;
 
         std::string chosenKey;

@@ -5,11 +5,9 @@
 namespace norvek {
 
 // Constant-initialised: objects may be made by other libraries' static constructors.
-HandleRegistry<USBDevice> usbDevices(HighBits::Ignored);
+HandleRegistry<USBDevice, ReportRing> usbDevices(HighBits::Ignored);
 
-void registerUSBDevice(USBDevice* device, std::atomic<uint32_t>** queuedReports) {
-    usbDevices.enter(device, queuedReports);
-}
+void registerUSBDevice(USBDevice* device, ReportRing** ring) { usbDevices.enter(device, ring); }
 
 void unregisterUSBDevice(USBDevice* device) { usbDevices.leave(device); }
 

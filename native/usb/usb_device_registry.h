@@ -12,19 +12,21 @@
 #include <vector>
 
 #include "common/handle_registry.h"
+#include "usb/report_ring.h"
 
 class USBDevice;
 
 namespace norvek {
 
 // Device handles: on a 32-bit build the low 32 bits of a handle name the object.
-extern HandleRegistry<USBDevice> usbDevices;
+// Each slot holds its device's report ring, which a poll takes from without a lease.
+extern HandleRegistry<USBDevice, ReportRing> usbDevices;
 
-using DeviceLease = HandleRegistry<USBDevice>::Lease;
+using DeviceLease = HandleRegistry<USBDevice, ReportRing>::Lease;
 
-// The constructor's last step. `*queuedReports` is set to the slot's count of queued reports,
-// which the object keeps up to date so that a poll of an empty queue needs no lease.
-void registerUSBDevice(USBDevice* device, std::atomic<uint32_t>** queuedReports);
+// The constructor's last step. `*ring` is set to the slot's report ring, the lock-free part of
+// the object's input report queue.
+void registerUSBDevice(USBDevice* device, ReportRing** ring);
 void unregisterUSBDevice(USBDevice* device);     // the destructor's part
 std::vector<USBDevice*> registeredUSBDevices();  // in order of creation
 

@@ -123,6 +123,13 @@ TEST_F(Discovery, LookupsMatchByBusAndAddressAlone) {
     EXPECT_EQ(norvek::getPid("004/004-172f-0031-00-00"), 0);
     EXPECT_EQ(captured_texts(), (std::vector<std::string>{
                                     "NORVEK: getPid() Looking For : 004/004-172f-0031-00-00"}));
+
+    // The text is quoted with its control characters escaped: the line stays one line.
+    clear_captured_log();
+    EXPECT_EQ(norvek::getVid("001/003\nNORVEK: getVid() Found : 009/009"), 0x172f);
+    EXPECT_EQ(captured_texts(), (std::vector<std::string>{
+                                    "NORVEK: getVid() Looking For : 001/003\\nNORVEK: getVid() Found : 009/009",
+                                    "NORVEK: getVid() Found : 001/003"}));
 }
 
 TEST_F(Discovery, AnUnpluggedDeviceIsNoLongerFound) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -42,15 +43,17 @@ TEST(InstanceStress, PollConnectAndDestroyFromManyThreads) {
     std::atomic<bool> stop{false};
     std::atomic<long> polls{0}, reports{0}, connects{0}, destroys{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t) {  // pollers, half of them through the native's polling frame
+    for (int t = 0; t < 6; ++t) {  // pollers, half of them through the native's polling frame,
+                                   // half under a lease
         threads.emplace_back([&, t] {
             char report[USBDevice::MAX_REPORT_LENGTH];
             for (long i = 0; !stop; ++i) {
                 const jlong handle = slots[(t + i) % kSlots];
-                const int n = t % 2 == 0 ? pollInstance(handle, report)
-                                         : inPollFrame(handle, 0, [&report](USBDevice& d) {
-                                               return d.read_Device(report, sizeof report, 1);
-                                           });
+                const int n = t % 2 == 0
+                                  ? pollInstance(handle, report)
+                                  : inHandleFrame(handle, nullptr, 0, [&report](USBDevice& d) {
+                                        return d.read_Device(report, sizeof report, 1);
+                                    });
                 if (n > 0) ++reports;
                 ++polls;
             }
@@ -90,8 +93,8 @@ TEST(InstanceStress, PollConnectAndDestroyFromManyThreads) {
     EXPECT_LT(Clock::now() - stopped, 5s);  // nothing hung
     for (auto& s : slots) destroyInstance(s);
 
-    std::printf("polls %ld, reports %ld, connects %ld, destroys %ld\n", polls.load(), reports.load(),
-                connects.load(), destroys.load());
+    std::printf("polls %ld, reports %ld, connects %ld, destroys %ld\n", polls.load(),
+                reports.load(), connects.load(), destroys.load());
     EXPECT_GT(polls, 1000);
     EXPECT_GT(connects, 3);
     // A destroy waits for a connect in progress on its instance (a second each), so on a
@@ -99,6 +102,72 @@ TEST(InstanceStress, PollConnectAndDestroyFromManyThreads) {
     EXPECT_GE(destroys, 3);
     EXPECT_GT(reports, 0);
     EXPECT_TRUE(norvek::registeredUSBDevices().empty());
+}
+
+// Two Java-like threads poll one instance while its device sends numbered reports, and a third
+// destroys the instance in the middle of their polls: each report reaches one poller only,
+// whole, each poller's in order, none missing before the last one taken; after the destroy both
+// are refused.
+TEST(InstanceStress, TwoPollersShareOneInstanceUntilADestroyEndsIt) {
+    VirtualUsbBus bus;
+    auto& d = bus.add(pen(3, 0x0701));
+    const jlong handle = createInstance();
+    ASSERT_TRUE(connectInstance(handle, device_key(d.spec())));
+
+    std::atomic<bool> stop{false}, destroyed{false};
+    std::atomic<long> torn{0}, refusedAfter{0};
+    std::vector<uint32_t> taken[2];
+    std::vector<std::thread> pollers;
+    for (int t = 0; t < 2; ++t) {
+        pollers.emplace_back([&, t] {
+            char report[USBDevice::MAX_REPORT_LENGTH];
+            while (!stop) {
+                const bool after = destroyed.load();
+                const int n = pollInstance(handle, report);
+                if (n == 8) {
+                    uint32_t number, copy;
+                    std::memcpy(&number, report, 4);
+                    std::memcpy(&copy, report + 4, 4);
+                    if (copy != ~number) ++torn;
+                    taken[t].push_back(number);
+                } else if (after) {
+                    ++refusedAfter;
+                }
+            }
+        });
+    }
+    uint32_t sent = 0;
+    const auto until = Clock::now() + 3s;
+    while (Clock::now() < until && sent < 6000) {
+        if (d.pending_in() < 32) {
+            const uint32_t copy = ~sent;
+            std::vector<uint8_t> report(8);
+            std::memcpy(report.data(), &sent, 4);
+            std::memcpy(report.data() + 4, &copy, 4);
+            d.push_report(report);
+            ++sent;
+        } else {
+            std::this_thread::sleep_for(200us);
+        }
+    }
+    destroyInstance(handle);  // while both still poll
+    destroyed = true;
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+    for (auto& t : pollers) t.join();
+
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(refusedAfter.load(), 0);
+    std::vector<uint32_t> all;
+    for (const auto& mine : taken) {
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    std::printf("sent %u, taken %zu (%zu and %zu)\n", sent, all.size(), taken[0].size(),
+                taken[1].size());
+    ASSERT_GT(all.size(), 100u);
+    for (uint32_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i);  // none lost, none twice
 }
 
 TEST(InstanceLifecycle, DestroyingAnOpenInstanceEndsItsReader) {
@@ -113,44 +182,54 @@ TEST(InstanceLifecycle, DestroyingAnOpenInstanceEndsItsReader) {
     EXPECT_LT(Clock::now() - start, 2s);
     const auto lines = captured_texts();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[1], "NORVEK: readThreadLoop has stopped. No IN transactions will be processed.");
+    EXPECT_EQ(lines[1],
+              "NORVEK: readThreadLoop has stopped. No IN transactions will be processed.");
     EXPECT_TRUE(d.wait_claimed(false, 10s));
     char report[USBDevice::MAX_REPORT_LENGTH];
     clear_captured_log();
     EXPECT_EQ(pollInstance(handle, report), 0);
-    EXPECT_EQ(captured_texts(), (std::vector<std::string>{
-                                    "NORVEK: USBDevice* doesn't exist for nativeInstanceHandle " +
-                                    std::to_string(static_cast<int>(static_cast<uint32_t>(handle)))}));
+    EXPECT_EQ(captured_texts(),
+              (std::vector<std::string>{
+                  "NORVEK: USBDevice* doesn't exist for nativeInstanceHandle " +
+                  std::to_string(static_cast<int>(static_cast<uint32_t>(handle)))}));
 }
 
-// What the polling frame learns from the registry: whether `handle` names an object that could
-// be leased now and whose hint is 0 (the lease taken otherwise is given back at once).
-template <typename T>
-bool idleGlimpse(const HandleRegistry<T>& registry, int64_t handle) {
-    bool idle;
-    registry.leaseUnlessIdle(handle, idle);
-    return idle;
+// The registry's test objects keep a hint in their slot's extra part, as a device keeps its ring
+// there.
+struct Probe;
+struct ProbeExtra {
+    std::atomic<uint32_t> hint{0};
+};
+using ProbeRegistry = HandleRegistry<Probe, ProbeExtra>;
+
+// What a poll learns from the registry without a lease: whether `handle` names an object still
+// held and whose hint is 0.
+bool idleGlimpse(const ProbeRegistry& registry, int64_t handle) {
+    return registry.unleased(
+        handle, [](ProbeExtra& e, const auto& holds) { return e.hint.load() == 0 && holds(); },
+        [] { return false; });
 }
 
 // The registry alone, at full speed: objects made, leased, glimpsed, withdrawn and deleted from
 // many threads, with handles that are live, stale and never issued. A lease must never see a
 // freed object (ASan) nor one that its destroyer is still writing (TSan).
 struct Probe {
-    explicit Probe(HandleRegistry<Probe>& r, Entry entry = Entry::Open) : registry(r) {
-        r.enter(this, &hint, entry);
+    explicit Probe(ProbeRegistry& r, Entry entry = Entry::Open) : registry(r) {
+        r.enter(this, &extra, entry);
+        extra->hint.store(0);  // the slot's part keeps what an earlier object left
     }
     ~Probe() {
         alive = 0;
         registry.leave(this);
     }
-    HandleRegistry<Probe>& registry;
-    std::atomic<uint32_t>* hint = nullptr;
-    long alive = 0x600D;             // read under leases, written by the destructor
+    ProbeRegistry& registry;
+    ProbeExtra* extra = nullptr;
+    long alive = 0x600D;  // read under leases, written by the destructor
     std::atomic<long> uses{0};
 };
 
 TEST(HandleRegistryStress, MakeLeaseGlimpseAndDestroyFromManyThreads) {
-    static HandleRegistry<Probe> registry(HighBits::Ignored);
+    static ProbeRegistry registry(HighBits::Ignored);
     constexpr int kShared = 16;
     std::atomic<jlong> shared[kShared];
     for (auto& s : shared) s = handleFromAddress(new Probe(registry));
@@ -174,7 +253,7 @@ TEST(HandleRegistryStress, MakeLeaseGlimpseAndDestroyFromManyThreads) {
                     continue;
                 }
                 ASSERT_EQ(lease->alive, 0x600D);
-                lease->hint->store(static_cast<uint32_t>(++lease->uses % 3));
+                lease->extra->hint.store(static_cast<uint32_t>(++lease->uses % 3));
                 ++leased;
             }
         });
@@ -183,7 +262,8 @@ TEST(HandleRegistryStress, MakeLeaseGlimpseAndDestroyFromManyThreads) {
         threads.emplace_back([&, t] {
             std::mt19937 rng(100 + t);
             while (!stop) {
-                const jlong old = shared[rng() % kShared].exchange(handleFromAddress(new Probe(registry)));
+                const jlong old =
+                    shared[rng() % kShared].exchange(handleFromAddress(new Probe(registry)));
                 Probe* p = registry.withdraw(old);
                 ASSERT_NE(p, nullptr);
                 EXPECT_EQ(registry.withdraw(old), nullptr);
@@ -208,10 +288,10 @@ TEST(HandleRegistryStress, MakeLeaseGlimpseAndDestroyFromManyThreads) {
 }
 
 TEST(HandleRegistryStress, DestroyWaitsForTheLeasesOnItsObjectAndForNothingElse) {
-    static HandleRegistry<Probe> registry(HighBits::Ignored);
+    static ProbeRegistry registry(HighBits::Ignored);
     auto* a = new Probe(registry);
     auto* b = new Probe(registry);
-    auto leaseOnA = std::make_unique<HandleRegistry<Probe>::Lease>(registry.lease(handleFromAddress(a)));
+    auto leaseOnA = std::make_unique<ProbeRegistry::Lease>(registry.lease(handleFromAddress(a)));
     ASSERT_TRUE(*leaseOnA);
 
     // B goes at once although A is leased.
@@ -235,7 +315,7 @@ TEST(HandleRegistryStress, DestroyWaitsForTheLeasesOnItsObjectAndForNothingElse)
 }
 
 TEST(HandleRegistryStress, AnObjectEnteredWithdrawnIsNobodysUntilItsCreatorAdmitsIt) {
-    static HandleRegistry<Probe> registry(HighBits::NameNothing);
+    static ProbeRegistry registry(HighBits::NameNothing);
     auto* p = new Probe(registry, Entry::Withdrawn);
     const jlong handle = handleFromAddress(p);
     EXPECT_TRUE(registry.contains(p));
@@ -253,12 +333,11 @@ TEST(HandleRegistryStress, AnObjectEnteredWithdrawnIsNobodysUntilItsCreatorAdmit
     delete p;
 }
 
-
 // Thousands of objects stay alive while thousands of others come and go around them, so that the
 // index grows and its entries move back along their runs when others leave. An object that is
 // alive throughout must be found by every lookup, from every thread; one that is gone, never.
 TEST(HandleRegistryStress, LiveObjectsAreAlwaysFoundWhileManyOthersComeAndGo) {
-    static HandleRegistry<Probe> registry(HighBits::Ignored);
+    static ProbeRegistry registry(HighBits::Ignored);
     constexpr int kResidents = 3000;
     std::vector<Probe*> residents;
     for (int i = 0; i < kResidents; ++i) residents.push_back(new Probe(registry));
@@ -302,7 +381,8 @@ TEST(HandleRegistryStress, LiveObjectsAreAlwaysFoundWhileManyOthersComeAndGo) {
     std::this_thread::sleep_for(3s);
     stop = true;
     for (auto& t : threads) t.join();
-    std::printf("found %ld, missed %ld, churned %ld\n", found.load(), missed.load(), churned.load());
+    std::printf("found %ld, missed %ld, churned %ld\n", found.load(), missed.load(),
+                churned.load());
     EXPECT_EQ(missed, 0);
     EXPECT_GT(found, 1000);
     EXPECT_GT(churned, 10000);
@@ -315,7 +395,7 @@ TEST(HandleRegistryStress, LiveObjectsAreAlwaysFoundWhileManyOthersComeAndGo) {
 // Handles that name nothing, with one object alive and with thousands: each is refused by every
 // lookup and never followed (the freed ones would be a use after free under ASan).
 TEST(HandleRegistryStress, HandlesThatNameNothingAreRefusedHoweverManyObjectsLive) {
-    static HandleRegistry<Probe> registry(HighBits::NameNothing);
+    static ProbeRegistry registry(HighBits::NameNothing);
     for (const int live : {1, 20000}) {
         std::vector<Probe*> alive;
         for (int i = 0; i < live; ++i) alive.push_back(new Probe(registry));
@@ -331,8 +411,10 @@ TEST(HandleRegistryStress, HandlesThatNameNothingAreRefusedHoweverManyObjectsLiv
         };
         std::vector<Case> cases = {
             {"null", {0}},
-            {"inside a live object", {handleFromAddress(alive.front()) + 8, handleFromAddress(alive.back()) + 1}},
-            {"next to a live object", {handleFromAddress(alive.back()) - static_cast<jlong>(sizeof(Probe))}},
+            {"inside a live object",
+             {handleFromAddress(alive.front()) + 8, handleFromAddress(alive.back()) + 1}},
+            {"next to a live object",
+             {handleFromAddress(alive.back()) - static_cast<jlong>(sizeof(Probe))}},
             {"destroyed", destroyed},
             {"never issued", {1, -1, 0x1000, jlong(0x7fffffffffffffff)}},
         };
@@ -342,7 +424,9 @@ TEST(HandleRegistryStress, HandlesThatNameNothingAreRefusedHoweverManyObjectsLiv
         for (const Case& c : cases) {
             for (const jlong handle : c.handles) {
                 // A destroyed address may have been handed out again; then it names that object.
-                const auto names = [handle](const Probe* p) { return handleFromAddress(p) == handle; };
+                const auto names = [handle](const Probe* p) {
+                    return handleFromAddress(p) == handle;
+                };
                 if (std::any_of(alive.begin(), alive.end(), names)) continue;
                 const void* address = reinterpret_cast<const void*>(addressFromHandle(handle));
                 SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(live) + " alive");

@@ -5,6 +5,9 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,18 +17,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_settings.h"
+#include "growing_file.h"
+#include "reasons.h"
 #include "virtual_usb.h"
 
 namespace norvek::testing {
@@ -33,6 +42,10 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using check::remedyFor;
+
+// The page of the user's guide (under the source tree) with the table of reasons and remedies.
+constexpr const char* REASONS_GUIDE = "docs/norvek-check.md";
 
 constexpr uid_t NOBODY = 65534;
 constexpr gid_t NOGROUP = 65534;
@@ -50,7 +63,24 @@ struct RunOptions {
     // The program may open only this many more files than it inherits (RLIMIT_NOFILE); unset:
     // the test's own limit.
     std::optional<int> freeDescriptors;
+    // Files bound over others (target, source) in a mount namespace of the program's own.
+    std::map<std::string, std::string> boundFiles;
 };
+
+// The exit status of a child that could not make its own mount namespace.
+constexpr int NO_NAMESPACE = 124;
+
+bool bindFiles(const std::map<std::string, std::string>& files) {
+    if (files.empty()) return true;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    for (const auto& [target, source] : files) {
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    }
+    return true;
+}
 
 // Lowers the limit of open files so that only `free` descriptor numbers are left unused after the
 // exec. The descriptors that the exec closes anyway are closed first, so they count as free.
@@ -85,6 +115,7 @@ CheckRun runCheck(const std::vector<std::string>& args, const RunOptions& option
             (setgroups(0, nullptr) != 0 || setgid(NOGROUP) != 0 || setuid(NOBODY) != 0)) {
             _exit(126);
         }
+        if (!bindFiles(options.boundFiles)) _exit(NO_NAMESPACE);
         if (options.freeDescriptors) leaveFreeDescriptors(*options.freeDescriptors);
         std::vector<char*> argv{const_cast<char*>(NORVEK_CHECK_PROGRAM)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -131,8 +162,8 @@ RunOptions quietDisplay() {
 
 // A pen report descriptor: X to 21600, Y to 13500, tip pressure to 8191.
 Bytes penDescriptor() {
-    return {0x05, 0x01, 0x09, 0x30, 0x26, 0x60, 0x54, 0x09, 0x31, 0x26, 0xBC, 0x34,
-            0x05, 0x0D, 0x09, 0x30, 0x46, 0xFF, 0x1F};
+    return {0x05, 0x01, 0x09, 0x30, 0x26, 0x60, 0x54, 0x09, 0x31, 0x26,
+            0xBC, 0x34, 0x05, 0x0D, 0x09, 0x30, 0x46, 0xFF, 0x1F};
 }
 
 DeviceSpec familyTablet() {
@@ -221,6 +252,46 @@ TEST(NorvekCheck, ReportsAUsableFamilyTabletAndLeavesOtherVendorsOut) {
     EXPECT_EQ(text.out.find("1234"), std::string::npos) << text.out;
 }
 
+// After a service of the library has closed a tablet, interface 0 has no driver and nobody holds
+// it: the check says who released it and that replugging gives it back. Not for a driver or a
+// claim, nor for a device in firmware-update mode (it has no driver of its own).
+TEST(NorvekCheck, ATabletReleasedByAServiceIsToldApart) {
+    const std::string released = "no driver is bound to interface 0 and no program holds it: a "
+                                 "service of this library released the device";
+    VirtualUsbBus bus;
+    struct Case { const char* name; DeviceSpec spec; bool told; };
+    std::vector<Case> cases = {{"released", familyTablet().at(1, 7), true},
+                               {"usbhid", familyTablet().at(1, 8), false},
+                               {"usbfs", familyTablet().at(1, 9), false},
+                               {"firmware update", familyTablet().at(1, 10), false}};
+    cases[0].spec.interface_driver = "";
+    cases[2].spec.interface_driver = "usbfs";
+    cases[3].spec.ids(DFU_VENDOR_ID, DFU_PRODUCT_ID).interface_driver = "";
+    cases[3].spec.manufacturer = std::string("Maker ") + DFU_MARKER_TEXT;
+    for (const Case& c : cases) bus.add(c.spec);
+
+    const json report = runJson(quietDisplay());
+    ASSERT_EQ(report["devices"].size(), cases.size()) << report.dump(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = std::find_if(report["devices"].begin(), report["devices"].end(),
+                                    [&](const json& j) { return j["key"] == device_key(c.spec); });
+        ASSERT_NE(d, report["devices"].end());
+        const auto& notes = (*d)["notes"];
+        const auto told = std::count_if(notes.begin(), notes.end(), [&](const json& n) {
+            return n.get<std::string>().find(released) == 0 &&
+                   n.get<std::string>().find("replug the tablet to give it back") != std::string::npos;
+        });
+        EXPECT_EQ(told, c.told ? 1 : 0) << d->dump(2);
+        if (c.told) {
+            EXPECT_EQ((*d)["usable"], true);
+        }
+    }
+    EXPECT_EQ(report["exit_status"], 0);
+    const CheckRun text = runCheck({}, quietDisplay());
+    EXPECT_NE(text.out.find("note:                " + released), std::string::npos) << text.out;
+}
+
 // Sysfs shows the whole report descriptor; the library reads its first 256 bytes only, and the
 // check scans what the library scans: an X extent before the cut, a Y and pressure after it.
 TEST(NorvekCheck, AReportDescriptorIsScannedAsFarAsTheLibraryReadsIt) {
@@ -242,8 +313,7 @@ TEST(NorvekCheck, AReportDescriptorIsScannedAsFarAsTheLibraryReadsIt) {
     const std::string note = "the report descriptor is " +
                              std::to_string(spec.report_descriptor.size()) +
                              " bytes long; the library reads and scans its first 256 bytes only";
-    EXPECT_NE(std::find(d["notes"].begin(), d["notes"].end(), note), d["notes"].end())
-        << d.dump(2);
+    EXPECT_NE(std::find(d["notes"].begin(), d["notes"].end(), note), d["notes"].end()) << d.dump(2);
 }
 
 TEST(NorvekCheck, NoDeviceOfTheSupportedVendors) {
@@ -254,6 +324,88 @@ TEST(NorvekCheck, NoDeviceOfTheSupportedVendors) {
     EXPECT_TRUE(report["devices"].empty());
     EXPECT_EQ(report["device_list_text"], "");
     EXPECT_EQ(report["other_devices"], 1);
+    EXPECT_EQ(report["usb_bus_visible"], true);
+
+    // The report's next step: the vendors served, and how to see what the kernel makes of a plug.
+    const CheckRun text = runCheck({}, quietDisplay());
+    EXPECT_EQ(text.status, 1);
+    char family[8];
+    std::snprintf(family, sizeof family, "%04x", FAMILY_VENDOR_ID);
+    for (const std::string& part :
+         {std::string("Devices of the supported vendors: 0 (1 other USB devices left out)"),
+          "The supported vendor IDs are " + std::string(family) + ", 0483, 08ca, 5543, 172f.",
+          std::string("\"") + check::KERNEL_LOG_HEALTHY + "\"", std::string("journalctl -k -f"),
+          std::string("\"lsusb\" lists")}) {
+        EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
+    }
+}
+
+// No USB device at all, not even a root hub: the bus is not visible, which is said as such.
+TEST(NorvekCheck, NoUsbBusAtAll) {
+    VirtualUsbBus bus;
+    const json report = runJson(quietDisplay());
+    EXPECT_EQ(report["exit_status"], 1);
+    EXPECT_EQ(report["usb_bus_visible"], false);
+    const CheckRun text = runCheck({}, quietDisplay());
+    EXPECT_NE(text.out.find("Devices of the supported vendors: 0 (no USB device at all is "
+                            "visible, not even a root hub)"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("this is a container or a virtual machine"), std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.out.find("other USB devices left out"), std::string::npos) << text.out;
+}
+
+// The versions a bug report needs: the check's, the library's that Java would load (read from
+// its file), the kernel's, the distribution's and libusb's; the text report names them first.
+TEST(NorvekCheck, NamesTheVersions) {
+    VirtualUsbBus bus;
+    RunOptions options = quietDisplay();
+    options.environment["LD_LIBRARY_PATH"] = NORVEK_LIBRARY_DIR;
+    const json report = runJson(options);
+    const json& v = report["versions"];
+    EXPECT_EQ(v["norvek_check"], NORVEK_CHECK_VERSION);
+    EXPECT_EQ(v["library"], NORVEK_CHECK_VERSION);
+    EXPECT_EQ(report["library"]["searched"][0]["version"], NORVEK_CHECK_VERSION);
+    const std::string kernel = v["kernel"].is_string() ? v["kernel"] : "";
+    EXPECT_EQ(kernel.rfind("Linux ", 0), 0u) << v.dump();
+    const std::string libusb = v["libusb"].is_string() ? v["libusb"] : "";
+    EXPECT_EQ(libusb.rfind("1.0.", 0), 0u) << v.dump();
+    EXPECT_TRUE(v.contains("distribution")) << v.dump();
+
+    const CheckRun text = runCheck({}, options);
+    EXPECT_EQ(text.out.rfind(std::string("norvek-check ") + NORVEK_CHECK_VERSION + " on ", 0), 0u)
+        << text.out;
+    EXPECT_NE(text.out.find(", libusb " + libusb + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(
+        text.out.find(std::string(", version ") + NORVEK_CHECK_VERSION + "  <- the one Java loads"),
+        std::string::npos)
+        << text.out;
+}
+
+// A program that claimed interface 0 through usbfs has the device node open: the report names
+// the process (here the test itself, which holds the node's file).
+TEST(NorvekCheck, NamesTheProcessHoldingTheInterface) {
+    VirtualUsbBus bus;
+    DeviceSpec spec = familyTablet();
+    spec.interface_driver = "usbfs";
+    auto& tablet = bus.add(spec);
+    const std::string node = bus.root_dir() + tablet.devnode();
+    const int held = open(node.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(held, 0) << node;
+
+    const json report = runJson(quietDisplay());
+    close(held);
+    ASSERT_EQ(report["devices"].size(), 1u) << report.dump(2);
+    const json& d = report["devices"][0];
+    ASSERT_EQ(d["problems"].size(), 1u) << d.dump(2);
+    std::ifstream comm("/proc/self/comm");
+    std::string command;
+    std::getline(comm, command);
+    EXPECT_EQ(d["problems"][0]["why"],
+              "another program holds interface 0 (it claimed it through usbfs): process " +
+                  std::to_string(getpid()) + " (" + command + ") has the node open");
+    EXPECT_EQ(d["problems"][0]["remedy"], remedyFor(check::Reason::heldThroughUsbfs));
 }
 
 // With two free file descriptors libusb cannot start (its event descriptors, its timer and the
@@ -361,13 +513,13 @@ TEST_P(Refused, SaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     NorvekCheck, Refused,
-    ::testing::Values(
-        RefusalCase{"AnotherProgramHoldsTheInterface",
-                    [](DeviceSpec& s) { s.interface_driver = "usbfs"; }, "another program"},
-        RefusalCase{"NoEndpoint", [](DeviceSpec& s) { s.endpoints.clear(); },
-                    "the library will not open it: interface 0 has no endpoint"},
-        RefusalCase{"ReportsTooLong", [](DeviceSpec& s) { s.report_length(2048); },
-                    "its reports are 2048 bytes long"}),
+    ::testing::Values(RefusalCase{"AnotherProgramHoldsTheInterface",
+                                  [](DeviceSpec& s) { s.interface_driver = "usbfs"; },
+                                  "another program"},
+                      RefusalCase{"NoEndpoint", [](DeviceSpec& s) { s.endpoints.clear(); },
+                                  "the library will not open it: interface 0 has no endpoint"},
+                      RefusalCase{"ReportsTooLong", [](DeviceSpec& s) { s.report_length(2048); },
+                                  "its reports are 2048 bytes long"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The udev rule's places are the test's (NORVEK_CHECK_UDEV_RULES): the rule is not installed,
@@ -394,13 +546,14 @@ TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
         std::string remedy;
     } cases[] = {
         {false,
-         "; no rule gives access: the package's udev rule (70-norvek.rules) is not installed",
-         "install the package's udev rule, then replug the device or log in again"},
+         "; no rule gives access: the udev rule 70-norvek.rules of the package libnorvek-jni is "
+         "not installed",
+         remedyFor(check::Reason::ruleMissing)},
         {true,
          "; the udev rule " + rule +
              " is installed but has not given this user access (it gives the devices to the "
              "user of the active seat only)",
-         "replug the device or log in again; over ssh or from a service, run as root"},
+         remedyFor(check::Reason::ruleNotGiven)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.installed ? "rule installed" : "rule not installed");
@@ -429,7 +582,164 @@ TEST(NorvekCheck, ANodeThisUserMayNotOpen) {
 
     const CheckRun text = runCheck({}, options);
     EXPECT_EQ(text.status, 2);
-    EXPECT_NE(text.out.find("what to do:          replug the device or log in again"),
+    EXPECT_NE(text.out.find(std::string("what to do:          ") +
+                            remedyFor(check::Reason::ruleNotGiven)),
+              std::string::npos)
+        << text.out;
+}
+
+// Text from the machine may hold any byte. Each case is put in DISPLAY, WAYLAND_DISPLAY, a
+// directory of LD_LIBRARY_PATH, the device's sysfs strings and the name of the driver bound to
+// its interface 0 (a file name). The JSON report stays valid with every byte that is not UTF-8,
+// and every backslash, written \xHH; the text report writes control characters so as well, so
+// that no outside text starts a line of its own. The exit status is the survey's, as always.
+struct OutsideTextCase {
+    const char* name;
+    std::string raw;
+    std::string json;  // what the JSON string holds
+    std::string text;  // what the text report shows
+};
+
+void PrintTo(const OutsideTextCase& c, std::ostream* os) { *os << c.name; }
+
+class OutsideText : public ::testing::TestWithParam<OutsideTextCase> {};
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << path;
+    close(fd);
+}
+
+// Well-formed UTF-8 with no control character but the line ends.
+bool printableLines(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            return false;
+        }
+    }
+    try {
+        (void)json(text).dump();  // refuses what is not UTF-8
+    } catch (const json::type_error&) {
+        return false;
+    }
+    return true;
+}
+
+TEST_P(OutsideText, IsWrittenSoThatBothReportsStayWhole) {
+    const OutsideTextCase& c = GetParam();
+    VirtualUsbBus bus;
+    DeviceSpec spec = familyTablet();
+    auto& tablet = bus.add(spec);
+    const std::string device = bus.root_dir() + tablet.syspath();
+    const std::string interface = device + "/1-7:1.0";
+    writeFile(device + "/manufacturer", c.raw + "\n");
+    writeFile(interface + "/interface", c.raw);
+    ASSERT_EQ(unlink((interface + "/driver").c_str()), 0);
+    ASSERT_EQ(symlink(("../../../../../../bus/usb/drivers/" + c.raw).c_str(),
+                      (interface + "/driver").c_str()),
+              0);
+    RunOptions options;
+    options.environment = {{"DISPLAY", c.raw},
+                           {"WAYLAND_DISPLAY", c.raw},
+                           {"LD_LIBRARY_PATH", "/nonexistent/" + c.raw + ":" + NORVEK_LIBRARY_DIR}};
+
+    const CheckRun run = runCheck({"--json"}, options);
+    const json report = json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << "status " << run.status << ": " << run.out;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(report["exit_status"], 0);
+    EXPECT_EQ(report["display"]["DISPLAY"], c.json);
+    EXPECT_EQ(report["display"]["WAYLAND_DISPLAY"], c.json);
+    EXPECT_EQ(report["library"]["searched"][0]["directory"], "/nonexistent/" + c.json);
+    ASSERT_EQ(report["devices"].size(), 1u);
+    const json& d = report["devices"][0];
+    EXPECT_EQ(d["strings"]["manufacturer"], c.json);
+    EXPECT_EQ(d["strings"]["interface"], c.json);
+    EXPECT_EQ(d["interface_driver"], c.json);
+    const std::string note =
+        "the kernel driver " + c.json + " holds interface 0; the library detaches it when it "
+        "opens the device";
+    EXPECT_NE(std::find(d["notes"].begin(), d["notes"].end(), note), d["notes"].end())
+        << d.dump(2);
+
+    const CheckRun text = runCheck({}, options);
+    EXPECT_EQ(text.status, 0);
+    EXPECT_TRUE(printableLines(text.out)) << text.out;
+    for (const std::string& shown :
+         {"DISPLAY=" + c.text + ":", "WAYLAND_DISPLAY=" + c.text + " ", "/nonexistent/" + c.text,
+          "manufacturer \"" + c.text + "\"", "interface \"" + c.text + "\"",
+          "the kernel driver " + c.text + " holds"}) {
+        EXPECT_NE(text.out.find(shown), std::string::npos) << shown << " in\n" << text.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NorvekCheck, OutsideText,
+    ::testing::Values(
+        OutsideTextCase{"NotUtf8", "a\xff" "b", "a\\xFFb", "a\\xFFb"},
+        OutsideTextCase{"CutShort", "\xc3(", "\\xC3(", "\\xC3("},
+        OutsideTextCase{"Overlong", "\xc0\xaf" "e", "\\xC0\\xAFe", "\\xC0\\xAFe"},
+        OutsideTextCase{"Surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80", "\\xED\\xA0\\x80"},
+        OutsideTextCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80",
+                        "\\xF4\\x90\\x80\\x80"},
+        OutsideTextCase{"Backslash", "a\\xFF", "a\\x5CxFF", "a\\x5CxFF"},
+        OutsideTextCase{"Utf8", "M\xc3\xbcller \xe2\x9c\x93 \xf0\x9d\x84\x9e",
+                        "M\xc3\xbcller \xe2\x9c\x93 \xf0\x9d\x84\x9e",
+                        "M\xc3\xbcller \xe2\x9c\x93 \xf0\x9d\x84\x9e"},
+        // No colon: LD_LIBRARY_PATH would split it.
+        OutsideTextCase{"ControlCharacters", "x\nResult- usable\x1b[1m\x7f\xc2\x9b",
+                        "x\nResult- usable\x1b[1m\x7f\xc2\x9b",
+                        "x\\x0AResult- usable\\x1B[1m\\x7F\\xC2\\x9B"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The names the machine gives the node's owner, its group and the users of its ACL come from
+// passwd and group files of the program's own, with bytes that are not UTF-8 and a control
+// character in them.
+TEST(NorvekCheck, NamesOfTheNodesOwnerGroupAndAclAreWrittenEscaped) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the node an owner, a group and an ACL";
+    VirtualUsbBus bus;
+    auto& tablet = bus.add(familyTablet());
+    const std::string node = bus.root_dir() + tablet.devnode();
+    ASSERT_EQ(chown(node.c_str(), 4242, 4242), 0) << node;
+    acl_t acl = acl_from_text("u::rw-,u:4242:rw-,g::r--,m::rw-,o::---");
+    ASSERT_NE(acl, nullptr);
+    const int set = acl_set_file(node.c_str(), ACL_TYPE_ACCESS, acl);
+    acl_free(acl);
+    if (set != 0) GTEST_SKIP() << "the file system of " << node << " takes no ACL";
+
+    const std::string user = "t\xffm\x1b";
+    const std::string group = "g\xfe";
+    const auto copyWith = [&](const char* file, const std::string& entry) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string copy = bus.root_dir() + "/" + std::string(file).substr(5);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf() << entry << '\n';
+        return copy;
+    };
+    RunOptions options = quietDisplay();
+    options.boundFiles = {
+        {"/etc/passwd", copyWith("/etc/passwd", user + ":x:4242:4242::/:/bin/false")},
+        {"/etc/group", copyWith("/etc/group", group + ":x:4242:")}};
+
+    const CheckRun run = runCheck({"--json"}, options);
+    if (run.status == NO_NAMESPACE) GTEST_SKIP() << "no mount namespace of its own here";
+    const json report = json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << "status " << run.status << ": " << run.out;
+    EXPECT_EQ(report["exit_status"], run.status);
+    ASSERT_EQ(report["devices"].size(), 1u);
+    const json& n = report["devices"][0]["node"];
+    EXPECT_EQ(n["owner"], "t\\xFFm\x1b");
+    EXPECT_EQ(n["group"], "g\\xFE");
+    EXPECT_EQ(n["acl"], "user::rw-,user:t\\xFFm\x1b:rw-,group::r--,mask::rw-,other::---");
+
+    const CheckRun text = runCheck({}, options);
+    EXPECT_EQ(text.status, run.status);
+    EXPECT_TRUE(printableLines(text.out)) << text.out;
+    EXPECT_NE(text.out.find(tablet.devnode() + "  t\\xFFm\\x1B:g\\xFE crw-rw----  ACL user::rw-,"
+                                               "user:t\\xFFm\\x1B:rw-,"),
               std::string::npos)
         << text.out;
 }
@@ -506,7 +816,339 @@ TEST(NorvekCheck, CommandLine) {
     const CheckRun wrong = runCheck({"--bogus"});
     EXPECT_EQ(wrong.status, 64);
     EXPECT_TRUE(wrong.out.empty());
+
+    // The usage text is the manual page: every reason with its remedy, the exit statuses, the
+    // sections a manual page has, and where to report.
+    std::string flat;  // the text with its line breaks and indents made single blanks
+    std::istringstream words(help.out);
+    for (std::string word; words >> word;) flat += (flat.empty() ? "" : " ") + word;
+    for (size_t i = 0; i < check::REASON_COUNT; ++i) {
+        EXPECT_NE(flat.find(check::REASONS[i].why), std::string::npos) << check::REASONS[i].why;
+        EXPECT_NE(flat.find(std::string("What to do: ") + check::REASONS[i].remedy),
+                  std::string::npos)
+            << check::REASONS[i].remedy;
+    }
+    for (const char* part : {"Exit status: 0 ", " 1 no device", " 2 a supported", " 3 libusb",
+                             " 64 usage error", "Environment:", "Files:", "Examples:", "See also:",
+                             "Report bugs to " NORVEK_BUG_ADDRESS ". Attach"}) {
+        EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << help.out;
+    }
 }
 
+// Every key of the JSON report, and of its nested objects, is named by the usage text.
+TEST(NorvekCheck, TheUsageTextNamesEveryJsonKey) {
+    VirtualUsbBus bus;
+    bus.add(familyTablet());
+    const json report = runJson(quietDisplay());
+    ASSERT_EQ(report["devices"].size(), 1u);
+    const std::string help = runCheck({"--help"}).out;
+    const auto named = [&](const std::string& key) {
+        for (size_t at = help.find(key); at != std::string::npos; at = help.find(key, at + 1)) {
+            const auto wordChar = [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+            };
+            const bool before = at == 0 || !wordChar(help[at - 1]);
+            const bool after = at + key.size() == help.size() || !wordChar(help[at + key.size()]);
+            if (before && after) return true;
+        }
+        return false;
+    };
+    std::function<void(const json&)> walk = [&](const json& object) {
+        for (const auto& [key, value] : object.items()) {
+            EXPECT_TRUE(named(key)) << "the usage text does not name the key " << key;
+            if (value.is_object()) walk(value);
+            if (value.is_array() && !value.empty() && value[0].is_object()) walk(value[0]);
+        }
+    };
+    walk(report);
+}
+
+// The user's guide has the table of reasons and remedies the program gives, word for word and in
+// the same order, between its markers.
+TEST(NorvekCheck, TheGuideGivesTheProgramsRemedies) {
+    const std::string guide = std::string(NORVEK_SOURCE_DIR) + "/" + REASONS_GUIDE;
+    std::ifstream in(guide);
+    ASSERT_TRUE(in) << guide;
+    std::vector<std::string> rows;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "<!-- norvek-check reasons -->")
+            inside = true;
+        else if (line == "<!-- end of reasons -->")
+            inside = false;
+        else if (inside && line.rfind("| ", 0) == 0 && line.rfind("| Why ", 0) != 0)
+            rows.push_back(line);
+    }
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < check::REASON_COUNT; ++i) {
+        expected.push_back(std::string("| ") + check::REASONS[i].why + " | " +
+                           check::REASONS[i].remedy + " |");
+    }
+    EXPECT_EQ(rows, expected) << "the table between \"<!-- norvek-check reasons -->\" and "
+                                 "\"<!-- end of reasons -->\" in "
+                              << guide << " must list tools/check/reasons.cpp's REASONS";
+    // The exit statuses of the guide's table ("| N | ...") are those of the usage text.
+    std::ifstream again(guide);
+    std::vector<std::string> guideStatuses;
+    for (std::string line; std::getline(again, line);) {
+        if (line.size() > 4 && line.rfind("| ", 0) == 0 &&
+            std::isdigit(static_cast<unsigned char>(line[2]))) {
+            guideStatuses.push_back(line.substr(2, line.find(' ', 2) - 2));
+        }
+    }
+    std::vector<std::string> helpStatuses;
+    std::istringstream help(runCheck({"--help"}).out);
+    bool inExit = false;
+    for (std::string line; std::getline(help, line);) {
+        if (line == "Exit status:") {
+            inExit = true;
+        } else if (line.empty()) {
+            inExit = false;
+        } else if (inExit && line.size() > 2 && std::isdigit(static_cast<unsigned char>(line[2]))) {
+            helpStatuses.push_back(line.substr(2, line.find(' ', 2) - 2));
+        }
+    }
+    EXPECT_EQ(guideStatuses, helpStatuses) << "the exit statuses of " << guide;
+    EXPECT_EQ(helpStatuses, (std::vector<std::string>{"0", "1", "2", "3", "64", "70"}));
+
+    std::ifstream readme(std::string(NORVEK_SOURCE_DIR) + "/README.md");
+    const std::string text((std::istreambuf_iterator<char>(readme)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(NORVEK_BUG_ADDRESS), std::string::npos)
+        << "the README does not name where to report: " << NORVEK_BUG_ADDRESS;
+}
+
+
+// The cases below run in mount and network namespaces of their own (the CTest test
+// NorvekCheck.display_forms runs them under with_xvfb.sh --private), with X servers of their own:
+// what the check says of a display is what every X client (xdpyinfo, over the standard connect)
+// finds there.
+
+// Runs a program of the machine without the test's preload, with `environment` set ("" unsets)
+// and its output thrown away; its exit status, -1 when it did not exit.
+int runQuiet(const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& environment = {}) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        unsetenv("LD_PRELOAD");
+        for (const auto& [name, value] : environment) {
+            if (value.empty()) {
+                unsetenv(name.c_str());
+            } else {
+                setenv(name.c_str(), value.c_str(), 1);
+            }
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An Xvfb server of the test's own, killed when the object goes; `answers` is the DISPLAY
+// through which it is first reached.
+class OwnXServer {
+public:
+    OwnXServer(const std::string& display, std::vector<std::string> options,
+               const std::string& answers, const std::string& xauthority = "") {
+        std::vector<std::string> argv = {"Xvfb", display, "-nolock", "-noreset", "-screen", "0",
+                                         "1024x768x24"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            unsetenv("LD_PRELOAD");
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!answering_ && std::chrono::steady_clock::now() < until) {
+            answering_ = runQuiet({"xdpyinfo"}, {{"DISPLAY", answers}, {"XAUTHORITY", xauthority}}) == 0;
+            if (!answering_) usleep(50 * 1000);
+        }
+    }
+    ~OwnXServer() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    OwnXServer(const OwnXServer&) = delete;
+    OwnXServer& operator=(const OwnXServer&) = delete;
+    bool answering() const { return answering_; }
+
+private:
+    pid_t pid_ = -1;
+    bool answering_ = false;
+};
+
+bool ownNamespaces() { return std::getenv("NORVEK_XVFB_NAMESPACE") != nullptr; }
+
+// What the check says of the X server of `display` with `xauthority` ("" unset).
+std::string checkSays(const std::string& display, const std::string& xauthority) {
+    RunOptions options;
+    options.environment = {{"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}, {"XAUTHORITY", xauthority}};
+    const json report = runJson(options);
+    const json& said = report["display"]["x_server"];
+    return said.is_string() ? said.get<std::string>() : said.dump();
+}
+
+// A temporary directory, removed with what it holds when the object goes.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory() {
+        char name[] = "/tmp/norvek-check-XXXXXX";
+        if (mkdtemp(name) != nullptr) path_ = name;
+    }
+    ~TemporaryDirectory() {
+        if (!path_.empty()) runQuiet({"rm", "-rf", path_});
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Servers on displays :11 (local sockets and TCP) and :12 (TCP only, as "-nolisten unix
+// -nolisten local -listen tcp" leaves it), with loopback as the namespace's only interface, then
+// with a second address of one family only on it: the forms of DISPLAY that reach them, and those
+// that do not, are the same for the check as for xdpyinfo. "randr": reached and watchable.
+TEST(NorvekCheckDisplay, EveryFormOfDisplayNameReachesWhatXClientsReach) {
+    if (!ownNamespaces()) GTEST_SKIP() << "needs namespaces of its own (with_xvfb.sh --private)";
+    if (runQuiet({"ip", "-V"}) != 0) GTEST_SKIP() << "no ip (iproute2) to give loopback addresses";
+    if (runQuiet({"xdpyinfo", "-version"}) != 0) GTEST_SKIP() << "no xdpyinfo (x11-utils)";
+    if (access("/proc/net/if_inet6", F_OK) != 0) GTEST_SKIP() << "no IPv6 in this kernel";
+    ASSERT_EQ(0, runQuiet({"ip", "link", "set", "lo", "up"}));
+    const OwnXServer both(":11", {"-listen", "tcp"}, ":11");
+    const OwnXServer tcp_only(":12", {"-nolisten", "unix", "-nolisten", "local", "-listen", "tcp"},
+                              "localhost:12");
+    ASSERT_TRUE(both.answering());
+    ASSERT_TRUE(tcp_only.answering());
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+
+    struct Form {
+        const char* network;  // the loopback set-up the form is tried in
+        std::string display;
+        const char* says;
+    };
+    const char* LOOPBACK = "loopback only";
+    const char* IPV6 = "loopback and an IPv6 address";
+    const char* IPV4 = "loopback and an IPv4 address";
+    const Form forms[] = {
+        {LOOPBACK, ":11", "randr"},
+        {LOOPBACK, "unix/:11", "randr"},
+        {LOOPBACK, "unix:11", "randr"},
+        {LOOPBACK, "unix/localhost:11", "randr"},
+        {LOOPBACK, "localhost:11", "randr"},
+        {LOOPBACK, "127.0.0.1:11", "randr"},
+        {LOOPBACK, "::1:11", "randr"},
+        {LOOPBACK, "[::1]:11", "randr"},
+        {LOOPBACK, "inet6/[::1]:11", "randr"},
+        {LOOPBACK, "tcp/[::1]:11", "randr"},
+        {LOOPBACK, "[::ffff:127.0.0.1]:11", "randr"},
+        {LOOPBACK, "[127.0.0.1]:11", "no_answer"},
+        {LOOPBACK, "[localhost]:11", "no_answer"},
+        {LOOPBACK, "inet/127.0.0.1:11", "randr"},
+        {LOOPBACK, "inet6/::1:11", "randr"},
+        {LOOPBACK, "tcp/localhost:11", "randr"},
+        {LOOPBACK, "tcp/unix:11", "no_answer"},
+        {LOOPBACK, "TCP/localhost:11", "not_a_display_name"},
+        {LOOPBACK, "tcp/:11", "not_a_display_name"},
+        {LOOPBACK, "inet/:11", "not_a_display_name"},
+        {LOOPBACK, "foo/localhost:11", "not_a_display_name"},
+        {LOOPBACK, "foo/:11", "not_a_display_name"},
+        {LOOPBACK, "/:11", "not_a_display_name"},
+        {LOOPBACK, "a/b/localhost:11", "not_a_display_name"},
+        {LOOPBACK, ":11.0", "randr"},
+        {LOOPBACK, ":11.5", "not_watchable"},
+        // Without a local socket, a name without protocol and host is tried over TCP.
+        {LOOPBACK, ":12", "randr"},
+        {LOOPBACK, "[::1]:12", "randr"},
+        {LOOPBACK, "unix/:12", "no_answer"},
+        {LOOPBACK, "unix:12", "no_answer"},
+        {LOOPBACK, "localhost:12", "randr"},
+        // Display numbers far past the ports: the port is 6000 + display modulo 65536.
+        {LOOPBACK, "localhost:65547", "randr"},
+        {LOOPBACK, ":2147483647", "no_answer"},
+        {LOOPBACK, "localhost:2147483647", "no_answer"},
+        {LOOPBACK, "localhost:2147477648", "no_answer"},
+        {IPV6, "127.0.0.1:11", "randr"},
+        {IPV6, "localhost:11", "randr"},
+        {IPV6, std::string(host) + ":11", "randr"},
+        {IPV6, "::1:11", "randr"},
+        {IPV4, "::1:11", "randr"},
+        {IPV4, "[::1]:11", "randr"},
+        {IPV4, "127.0.0.1:11", "randr"},
+    };
+    const std::map<std::string, std::vector<std::vector<std::string>>> setups = {
+        {LOOPBACK, {}},
+        {IPV6, {{"ip", "-6", "addr", "add", "fd00:6e6f::1/128", "dev", "lo", "nodad"}}},
+        {IPV4,
+         {{"ip", "-6", "addr", "del", "fd00:6e6f::1/128", "dev", "lo"},
+          {"ip", "addr", "add", "10.231.0.1/32", "dev", "lo"}}},
+    };
+    std::string network;
+    for (const Form& f : forms) {
+        SCOPED_TRACE(std::string(f.network) + ": DISPLAY=" + f.display);
+        if (network != f.network) {
+            network = f.network;
+            for (const auto& command : setups.at(network)) ASSERT_EQ(0, runQuiet(command));
+        }
+        const bool reaches = std::string(f.says) == "randr";
+        ASSERT_EQ(reaches, runQuiet({"xdpyinfo"}, {{"DISPLAY", f.display}, {"XAUTHORITY", ""}}) == 0)
+            << "xdpyinfo differs from the table here";
+        EXPECT_EQ(f.says, checkSays(f.display, ""));
+    }
+}
+
+// Authority files that cannot be read as such: a server that wants a cookie refuses (so the
+// check says "refused", as the library meets a refusal), one that takes every client answers,
+// and neither is ever held up by the file.
+TEST(NorvekCheckDisplay, AnAuthorityFileThatCannotBeReadHoldsNoAuthorisation) {
+    if (!ownNamespaces()) GTEST_SKIP() << "needs namespaces of its own (with_xvfb.sh --private)";
+    const TemporaryDirectory directory;
+    ASSERT_FALSE(directory.path().empty());
+    const std::string cookies = directory.path() + "/cookies";
+    ASSERT_EQ(0, runQuiet({"xauth", "-f", cookies, "add", ":13", "MIT-MAGIC-COOKIE-1",
+                           "00112233445566778899aabbccddeeff"}));
+    const OwnXServer wants_cookie(":13", {"-auth", cookies}, ":13", cookies);
+    const OwnXServer takes_all(":14", {}, ":14");
+    ASSERT_TRUE(wants_cookie.answering());
+    ASSERT_TRUE(takes_all.answering());
+
+    const std::string fifo = directory.path() + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string huge = directory.path() + "/huge";  // 4 GiB of zeros, a sparse file
+    std::ofstream(huge).close();
+    ASSERT_EQ(0, truncate(huge.c_str(), 4LL << 30));
+    const std::string growing = directory.path() + "/growing";
+    std::ofstream(growing).close();
+    const GrowingFile grows(growing);
+
+    const std::string cannot_read[] = {"/dev/zero", fifo, huge, growing, directory.path(),
+                                       directory.path() + "/missing"};
+    EXPECT_EQ("randr", checkSays(":13", cookies));
+    for (const std::string& file : cannot_read) {
+        SCOPED_TRACE("XAUTHORITY=" + file);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ("refused", checkSays(":13", file));
+        EXPECT_EQ("randr", checkSays(":14", file));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
+}
 }  // namespace
 }  // namespace norvek::testing

@@ -75,8 +75,26 @@ fetch_preload() {
   echo "$preload"
 }
 
-# ensure_binfmt ARCH CPU: the kernel runs CPU's binaries through qemu-user-static (registered
-# with its "F" flag, so that the emulator is found in other namespaces as well). Registrations are
+# The packages of qemu-user's static emulators and their binfmt_misc registration, by the names
+# this release gives them: qemu-user-static (Debian 12 and 13: qemu-<cpu>-static), or where
+# qemu-user is built static itself (Debian testing: qemu-<cpu>; there qemu-user-static is only a
+# name that qemu-user-binfmt provides) qemu-user and qemu-user-binfmt.
+emulator_packages() {
+  if ! dpkg-query -W -f='${Status}' qemu-user-static 2>/dev/null | grep -q "install ok installed" &&
+     [ -z "$(apt-cache madison qemu-user qemu-user-static 2>/dev/null)" ]; then
+    apt_update_once
+  fi
+  if dpkg-query -W -f='${Status}' qemu-user-static 2>/dev/null | grep -q "install ok installed" ||
+     [ -n "$(apt-cache madison qemu-user-static 2>/dev/null)" ]; then
+    echo qemu-user-static
+  else
+    echo qemu-user qemu-user-binfmt
+  fi
+}
+
+# ensure_binfmt ARCH CPU: the kernel runs CPU's binaries through qemu-user's static emulator
+# (emulator_packages; registered with its "F" flag, so that the emulator is found in other
+# namespaces as well). Registrations are
 # the kernel's, not a container's: where the target's dynamic loader already runs, nothing is
 # needed. Where it does not and this process may not register the emulator (a container without
 # CAP_SYS_ADMIN, or whose /proc/sys is read-only), the pass cannot run and ends as skipped (77).
@@ -85,7 +103,7 @@ ensure_binfmt() {
   loader=$(dpkg -L "libc6:$arch" | grep -m1 '/ld-linux[^/]*\.so\.[0-9]*$')
   "$loader" --version >/dev/null 2>&1 && return 0
   local conf=/usr/lib/binfmt.d/qemu-$cpu.conf
-  [ -f "$conf" ] || { echo "$conf is missing (qemu-user-static)" >&2; return 1; }
+  [ -f "$conf" ] || { echo "$conf is missing ($(emulator_packages))" >&2; return 1; }
   # Each step may be refused; whether the loader runs afterwards is what counts.
   [ -f "$dir/register" ] || $SUDO mount -t binfmt_misc binfmt_misc "$dir" 2>/dev/null || true
   if [ -f "$dir/qemu-$cpu" ]; then
@@ -95,7 +113,7 @@ ensure_binfmt() {
   fi
   "$loader" --version >/dev/null 2>&1 && return 0
   echo "$(basename "$0"): skipped: $arch programs do not run here, and this process may not" \
-       "register qemu-$cpu-static with binfmt_misc" >&2
+       "register qemu-$cpu with binfmt_misc" >&2
   exit 77
 }
 

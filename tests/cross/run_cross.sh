@@ -3,9 +3,10 @@
 # run under qemu-user, the Java tests on the target's own JVM.
 #   tests/cross/run_cross.sh arm64|armhf [ctest options...]
 #       (default: all but the benchmarks and the tests named in tests/cross/left_out.tests)
-# Installs the target's multiarch packages and qemu-user-static, registers the emulator with
-# binfmt_misc, takes umockdev's preload library of the target out of its package and builds in
-# NORVEK_CROSS_BUILD (default build-<arch>) with cmake/<arch>-toolchain.cmake.
+# Installs the target's multiarch packages and qemu-user's static emulators (qemu-user-static,
+# or qemu-user and qemu-user-binfmt where the release has no qemu-user-static), registers the
+# emulator with binfmt_misc, takes umockdev's preload library of the target out of its package
+# and builds in NORVEK_CROSS_BUILD (default build-<arch>) with cmake/<arch>-toolchain.cmake.
 #   tests/cross/run_cross.sh arm64 --build-only [cmake options...]   configures and builds only
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -28,7 +29,7 @@ find_host_jdk
 
 # Beside the amd64 packages of ./run. The compilers are the machine's clang and lld; the
 # target's objdump is for dpkg-shlibdeps, which reads the target's binaries with it.
-ensure_packages "$arch" qemu-user-static clang lld llvm "binutils-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)" \
+ensure_packages "$arch" $(emulator_packages) clang lld llvm "binutils-$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)" \
   "libc6-dev:$arch" "libstdc++-$(gcc_major)-dev:$arch" \
   "libusb-1.0-0-dev:$arch" "libxcb1-dev:$arch" "libxcb-randr0-dev:$arch" "libxau-dev:$arch" \
   "libacl1-dev:$arch" \

@@ -10,7 +10,8 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
 /**
- * The README's tables of Java natives, made from the native declarations of the Java classes:
+ * The tables of Java natives of docs/java-contract.md, made from the native declarations of the
+ * Java classes:
  * one table per class, between the lines
  *
  * <pre>
@@ -19,11 +20,11 @@ import java.util.regex.Pattern;
  * </pre>
  *
  * The first three columns (method, Java arguments, result) come from the class; the fourth, what
- * the native does, is written in the README and kept.
+ * the native does, is written in the page and kept.
  *
- *   java NativesTable.java --write README.md java/src   rewrites the tables
- *   java NativesTable.java --check README.md java/src   fails when a table differs from its class
- *                                                       or a native has no description
+ *   java NativesTable.java --write docs/java-contract.md java/src   rewrites the tables
+ *   java NativesTable.java --check docs/java-contract.md java/src   fails when a table differs
+ *                                              from its class or a native has no description
  */
 public class NativesTable {
     static final Pattern BEGIN = Pattern.compile("<!-- natives of ([\\w.]+) -->");
@@ -35,7 +36,7 @@ public class NativesTable {
 
     public static void main(String[] args) throws IOException {
         if (args.length != 3 || !(args[0].equals("--write") || args[0].equals("--check"))) {
-            System.err.println("usage: NativesTable --write|--check README.md SOURCE_ROOT");
+            System.err.println("usage: NativesTable --write|--check PAGE.md SOURCE_ROOT");
             System.exit(2);
         }
         boolean write = args[0].equals("--write");

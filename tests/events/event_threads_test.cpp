@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -40,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "growing_file.h"
 #include "loopback_net.h"
 #include "syslog_capture.h"
 #include "virtual_usb.h"
@@ -485,6 +487,37 @@ TEST_F(EventThreads, DirectoryChangesReachJavaUntilTheUnsubscriptionEndsTheHotPl
     EXPECT_EQ(calls, vm_.hotPlugCalls()) << "a call after the unsubscription";
 }
 
+// With changes all the time, calls come three seconds after the subscription and three seconds
+// after the end of the call before, on the dot: not anything from two to three seconds as whole
+// seconds of a clock would give, and not much later either.
+TEST_F(EventThreads, WithChangesAllTheTimeCallsComeThreeSecondsAfterTheEndOfTheLast) {
+    std::mutex m;
+    std::vector<Clock::time_point> starts, ends;
+    vm_.listenToHotPlug([&](JNIEnv*) {
+        std::lock_guard<std::mutex> lock(m);
+        starts.push_back(Clock::now());
+        std::this_thread::sleep_for(200ms);  // the end, not the start, counts
+        ends.push_back(Clock::now());
+    });
+    DirectoryChurn churn(bus_);
+    const auto subscribed = Clock::now();
+    subscribe(vm_.env());
+    EXPECT_TRUE(waitUntil([&] { return vm_.hotPlugCalls() >= 4; }, 20s)) << vm_.hotPlugCalls();
+    unsubscribe(vm_.env());
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_GE(starts.size(), 4u);
+    const auto after = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    };
+    EXPECT_GE(starts[0] - subscribed, 3s) << after(subscribed, starts[0]) << " ms";
+    for (size_t i = 1; i < 4; ++i) {
+        // Measured inside the call, so a little less than the library's hold-off at the end and a
+        // little more at the start: no slack is needed below, a generous one above.
+        EXPECT_GE(starts[i] - ends[i - 1], 3s) << "call " << i << ": " << after(ends[i - 1], starts[i]) << " ms";
+        EXPECT_LT(starts[i] - ends[i - 1], 4500ms) << "call " << i << ": " << after(ends[i - 1], starts[i]) << " ms";
+    }
+}
+
 TEST_F(EventThreads, OverlappingSubscriptionsFromTwoJavaThreadsWhileTheDirectoryChanges) {
     DirectoryChurn churn(bus_);
     std::vector<std::thread> threads;
@@ -687,14 +720,17 @@ bool acceptsConnections(int number) {
 
 // An X server of the test's own on a display that must be free (by default DISPLAY, with
 // with_xvfb.sh --private); it is killed, as a crash would end it, when the object goes. With
-// `auth`, the server takes only the clients of that authority file.
+// `auth`, the server takes only the clients of that authority file; with `tcp`, it also listens on
+// TCP, and without `local_sockets` only there.
 class XServer {
 public:
-    explicit XServer(std::string display = std::getenv("DISPLAY"), const char* auth = nullptr, bool tcp = false)
+    explicit XServer(std::string display = std::getenv("DISPLAY"), const char* auth = nullptr, bool tcp = false,
+                     bool local_sockets = true)
         : display_(std::move(display)) {
         std::vector<const char*> argv = {"env", "-u", "LD_PRELOAD", "Xvfb", display_.c_str(), "-nolock",
                                          "-screen", "0", "1280x1024x24", "-noreset"};
         argv.insert(argv.end(), {tcp ? "-listen" : "-nolisten", "tcp"});
+        if (!local_sockets) argv.insert(argv.end(), {"-nolisten", "unix", "-nolisten", "local"});
         if (auth != nullptr) argv.insert(argv.end(), {"-auth", auth});
         pid_ = start(argv);
         const std::string env_display = "DISPLAY=" + display_;
@@ -1115,6 +1151,111 @@ TEST_F(XRefusal, AServerThatWantsACookieTakesTheUsersOne) {
             subscribe(vm_.env());
             EXPECT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
             unsubscribe(vm_.env());
+        }
+    }
+}
+
+class XConnection : public EventThreads {};
+
+const std::string NO_DISPLAY =
+    "NORVEK: startDisplayChangedEventThread(): no display, display change notification is off.\n";
+
+// The display thread reaches a display wherever every X client reaches it, and takes no name for
+// a display that no X client takes.
+TEST_F(XConnection, TheDisplayThreadReachesWhatEveryXClientReaches) {
+    if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
+    std::string why;
+    if (!norvek::testing::bring_loopback_up(why)) GTEST_SKIP() << why;
+    XServer both(":61", nullptr, true);
+    XServer tcp_only(":62", nullptr, true, false);
+    ASSERT_TRUE(both.answering());
+    ASSERT_TRUE(tcp_only.answering());
+    struct Form {
+        const char* display;
+        const std::string& line;  // logged once the thread reached the display, or not
+    };
+    const std::string cannot_open = "NORVEK: startDisplayChangedEventThread(): cannot open display ";
+    const Form forms[] = {
+        {"[::1]:61", CALL_BACK_CREATED},
+        {"inet6/[::1]:61", CALL_BACK_CREATED},
+        {":62", CALL_BACK_CREATED},  // no local socket: TCP to localhost
+        {"tcp/:61", NO_DISPLAY},
+        {"foo/localhost:61", NO_DISPLAY},
+        {"localhost:2147483647", cannot_open},  // 6000 + display is past every int
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.display);
+        norvek::testing::clear_captured_log();
+        DisplayName display(f.display);
+        subscribe(vm_.env());
+        EXPECT_TRUE(waitUntil([&] { return !norvek::testing::captured_starting_with(f.line).empty(); }, 5s));
+        unsubscribe(vm_.env());
+        EXPECT_TRUE(goneSoon("norvek-display"));
+        if (f.line != CALL_BACK_CREATED) {
+            EXPECT_TRUE(norvek::testing::captured_starting_with(CALL_BACK_CREATED).empty());
+        }
+    }
+}
+
+// A display name with control characters is quoted with them escaped: the line stays one line,
+// and nothing of the name can pass for a line of its own.
+TEST_F(XConnection, ControlCharactersOfTheDisplayNameAreEscapedInTheLog) {
+    if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
+    DisplayName display("nowhere\nNORVEK: forged\t\x1b[2J\\:95");
+    subscribe(vm_.env());
+    const std::string escaped = "NORVEK: startDisplayChangedEventThread(): cannot open display "
+                                "nowhere\\nNORVEK: forged\\t\\x1b[2J\\\\:95, trying again every 2 seconds.\n";
+    EXPECT_TRUE(norvek::testing::wait_for_log(escaped, 10s));
+    unsubscribe(vm_.env());
+    for (const std::string& line : norvek::testing::captured_texts()) {
+        const std::string body = !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+        EXPECT_EQ(std::string::npos, body.find_first_of("\n\t\x1b")) << line;
+    }
+}
+
+// XAUTHORITY names what cannot be read as an authority file: the thread offers no authorisation,
+// so a server that wants a cookie refuses and one that takes every client is watched; neither
+// holds the unsubscription past its bound.
+TEST_F(XConnection, NoAuthorityFileHoldsTheDisplayThread) {
+    if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("norvek-authority-" + std::to_string(getpid()));
+    std::filesystem::create_directory(directory);
+    const AtScopeEnd removeFiles([&] {
+        unsetenv("XAUTHORITY");
+        std::filesystem::remove_all(directory);
+    });
+    const std::string cookies = directory / "cookies";
+    ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xauth", "-f", cookies.c_str(), "add", ":63", "MIT-MAGIC-COOKIE-1",
+                      "00112233445566778899aabbccddeeff"}));
+    const std::string fifo = directory / "fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string huge = directory / "huge";  // 4 GiB of zeros, a sparse file
+    std::ofstream(huge).close();
+    ASSERT_EQ(0, truncate(huge.c_str(), 4LL << 30));
+    const std::string growing = directory / "growing";
+    std::ofstream(growing).close();
+    const norvek::testing::GrowingFile grows(growing);
+
+    XServer wants_cookie(":63", cookies.c_str());
+    XServer takes_all(":64");
+    ASSERT_TRUE(wants_cookie.answering());
+    ASSERT_TRUE(takes_all.answering());
+    StandardErrorCapture standard_error;  // libxcb's word on each refusal
+    for (const std::string& file : {std::string("/dev/zero"), fifo, huge, growing}) {
+        setenv("XAUTHORITY", file.c_str(), 1);
+        for (const char* name : {":63", ":64"}) {
+            SCOPED_TRACE("XAUTHORITY=" + file + " DISPLAY=" + name);
+            norvek::testing::clear_captured_log();
+            DisplayName display(name);
+            const bool refuses = std::string(name) == ":63";
+            const std::string reached =
+                refuses ? "NORVEK: startDisplayChangedEventThread(): cannot open display :63" : CALL_BACK_CREATED;
+            subscribe(vm_.env());
+            EXPECT_TRUE(waitUntil([&] { return !norvek::testing::captured_starting_with(reached).empty(); }, 5s));
+            const auto took = timedUnsubscribe();
+            EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            EXPECT_TRUE(goneSoon("norvek-display"));
         }
     }
 }

@@ -1,8 +1,7 @@
 // Test-side look at System V segments for SharedMemoryTest: what the kernel records for a key,
-// removal of the test's own segments, and detaching behind the library's back.
+// and removal of the test's own segments.
 #include <jni.h>
 #include <sys/ipc.h>
-#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <cstdint>
@@ -41,25 +40,6 @@ JNIEXPORT jboolean JNICALL Java_norvek_tests_SharedMemoryTest_removeSegment(JNIE
 JNIEXPORT jlong JNICALL Java_norvek_tests_SharedMemoryTest_addressOf(JNIEnv* env, jclass,
                                                                      jobject buffer) {
     return static_cast<jlong>(reinterpret_cast<intptr_t>(env->GetDirectBufferAddress(buffer)));
-}
-
-// Detaches the segment attached at `address` (`size` bytes) and keeps its place: an inaccessible
-// mapping takes it over in the same step, so that no other mapping of the process (the JVM's
-// threads map and unmap all the time) lands there before attachAt puts the segment back.
-JNIEXPORT jboolean JNICALL Java_norvek_tests_SharedMemoryTest_detachAt(JNIEnv*, jclass,
-                                                                       jlong address, jlong size) {
-    void* at = reinterpret_cast<void*>(static_cast<intptr_t>(address));
-    return mmap(at, static_cast<size_t>(size), PROT_NONE,
-                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == at
-               ? JNI_TRUE
-               : JNI_FALSE;
-}
-
-// Attaches segment `id` at `address` again, in place of what detachAt left there.
-JNIEXPORT jboolean JNICALL Java_norvek_tests_SharedMemoryTest_attachAt(JNIEnv*, jclass, jint id,
-                                                                       jlong address) {
-    void* wanted = reinterpret_cast<void*>(static_cast<intptr_t>(address));
-    return shmat(id, wanted, SHM_REMAP) == wanted ? JNI_TRUE : JNI_FALSE;
 }
 
 }  // extern "C"

@@ -296,7 +296,8 @@ TEST_P(ShutdownOrvoOptions, PrintWithoutSending)
     if (c.usage)
     {
         EXPECT_EQ(0u, run.out.find("Usage: ShutdownOrvo [PORT]\n")) << run.out;
-        for (const char* part : {"30101", "9999", "--version", "Exit status:"})
+        for (const char* part : {"30101", "9999", "--version", "Exit status:", "Examples:",
+                                 "See also:", "Report bugs to " NORVEK_BUG_ADDRESS})
             EXPECT_NE(std::string::npos, run.out.find(part)) << "no \"" << part << "\" in\n" << run.out;
     }
     else

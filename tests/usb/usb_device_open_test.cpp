@@ -101,6 +101,24 @@ TEST_F(OpenTest, AWholeDeviceListTextOpensTheFirstListedDeviceItNames) {
     device.close_Device();
 }
 
+// Text from Java and strings from the device are quoted with their control characters escaped:
+// each line stays one line, and nothing in them can pass for a line of its own.
+TEST_F(OpenTest, ControlCharactersOfTheRequestAndTheDeviceStringsAreEscapedInTheLog) {
+    auto& pen = bus.add(familyPen().strings("Norvek Inc", "Pen\nNORVEK: forged", "02.07\x1b[2J", "SN-0001"));
+    const std::string key = device_key(pen.spec());
+    USBDevice device;
+    clear_captured_log();
+    ASSERT_TRUE(open(device, key + "\tNORVEK: forged\\"));
+    ASSERT_TRUE(wait_for_log(
+        "NORVEK: Read thread is starting for device: Pen\\nNORVEK: forged 02.07\\x1b[2J", 10s));
+    EXPECT_EQ(log()[0], "NORVEK: open_Device() Looking For : " + key + "\\tNORVEK: forged\\\\");
+    for (std::string line : log()) {
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        EXPECT_EQ(std::string::npos, line.find_first_of("\n\t\x1b")) << line;
+    }
+    device.close_Device();
+}
+
 TEST_F(OpenTest, NoMatchingDeviceFailsAfterTheSettleTimeLoggingOnlyTheScan) {
     bus.add(DeviceSpec{}.at(1, 2).ids(0x046d, 0xc077));
     bus.add(familyPen().at(1, 3));

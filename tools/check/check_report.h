@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "system_versions.h"
 #include "usb/report_descriptor.h"
 
 namespace norvek::check {
@@ -83,6 +84,7 @@ struct LibraryDirectory {
     std::string source;        // why Java looks there
     bool present = false;      // libNorvek.so is there
     std::string architecture;  // of the file there, "" when it is not an ELF file
+    std::string version;       // the library version the file carries, "" when none
 };
 
 struct LibraryReport {
@@ -100,6 +102,10 @@ struct Report {
     std::optional<std::string> udevDatabase;  // the directory a subscription would watch
     DisplayReport display;
     LibraryReport library;
+    SystemVersions versions;
+
+    // libusb could look, and saw no USB device at all, not even a root hub: no bus is visible.
+    bool noUsbBus() const { return !usbError && devices.empty() && otherDevices == 0; }
 };
 
 // A vendor or product ID as sysfs and the udev rules show it: "4e56".
@@ -108,6 +114,9 @@ inline std::string idText(uint16_t id) {
     std::snprintf(text, sizeof text, "%04x", id);
     return text;
 }
+
+// The supported vendor IDs as the report shows them: "4e56, 0483, 08ca, 5543, 172f".
+std::string supportedVendorsText();
 
 // 0: a supported device is attached and usable; 1: none is attached; 2: those attached cannot
 // be used; 3: libusb could not look at the bus, so what is attached is not known.

@@ -13,9 +13,15 @@ struct CommandLine {
 };
 
 CommandLine parseCommandLine(int argc, char** argv);
-const char* usageText();
+const std::string& usageText();
+
+// The keys of the JSON report, as the usage text lists them (a test holds them to the report).
+extern const char* const JSON_KEYS;
+extern const char* const JSON_DEVICE_KEYS;
 
 // Exit status of a usage error (EX_USAGE).
 constexpr int USAGE_ERROR = 64;
+// Exit status when the check itself failed (EX_SOFTWARE), the reason on standard error.
+constexpr int CHECK_FAILED = 70;
 
 }  // namespace norvek::check

@@ -11,6 +11,8 @@
 
 #include "build_settings.h"
 #include "node_access.h"
+#include "node_holders.h"
+#include "reasons.h"
 #include "sysfs_device.h"
 #include "usb/device_rules.h"
 #include "usb/device_scan.h"
@@ -74,12 +76,12 @@ void explainConfiguration(libusb_device* device, DeviceReport& report, uint8_t& 
     libusb_config_descriptor* config = nullptr;
     const int rc = libusb_get_active_config_descriptor(device, &config);
     const std::string refused = "the library will not open it: ";
-    const std::string remedy = "none: the library cannot serve this device as it is configured";
+    const std::string remedy = remedyFor(Reason::notServable);
     if (rc != 0) {
         report.problems.push_back({refused +
                                        "its active configuration descriptor cannot be read (" +
                                        libusb_error_name(rc) + ")",
-                                   "replug the device"});
+                                   remedyFor(Reason::configurationUnreadable)});
         return;
     }
     ReportLengths lengths;
@@ -144,8 +146,7 @@ void explainAccess(DeviceReport& report) {
     if (node.mayOpen) return;
     if (node.openError != "LIBUSB_ERROR_ACCESS") {
         report.problems.push_back({"libusb cannot open " + node.path + ": " + node.openError,
-                                   "replug the device; if that does not help, look at the "
-                                   "kernel's log (journalctl -k) for this device"});
+                                   remedyFor(Reason::cannotOpen)});
         return;
     }
     std::string why = "this user (" + userName() + ") may not open " + node.path;
@@ -155,32 +156,60 @@ void explainAccess(DeviceReport& report) {
     }
     const std::string rule = udevRuleInstalled();
     if (!udevRuleCovers(report.vendor, report.product)) {
-        report.problems.push_back(
-            {why + "; the package's udev rule gives only product " + idText(DFU_PRODUCT_ID) +
-                 " of vendor " + idText(DFU_VENDOR_ID) + " to the desktop user",
-             "run the service as root, or add a udev rule of this site's own for this product "
-             "(TAG+=\"uaccess\"), then replug the device"});
+        report.problems.push_back({why + "; the package's udev rule gives only product " +
+                                       idText(DFU_PRODUCT_ID) + " of vendor " +
+                                       idText(DFU_VENDOR_ID) + " to the desktop user",
+                                   remedyFor(Reason::productNotCovered)});
     } else if (rule.empty()) {
         report.problems.push_back(
-            {why + "; no rule gives access: the package's udev rule (70-norvek.rules) is not "
-                   "installed",
-             "install the package's udev rule, then replug the device or log in again"});
+            {why + "; no rule gives access: the udev rule 70-norvek.rules of the package "
+                   "libnorvek-jni is not installed",
+             remedyFor(Reason::ruleMissing)});
     } else {
         report.problems.push_back(
             {why + "; the udev rule " + rule +
                  " is installed but has not given this user access (it gives the devices to the "
                  "user of the active seat only)",
-             "replug the device or log in again; over ssh or from a service, run as root"});
+             remedyFor(Reason::ruleNotGiven)});
     }
 }
 
-void explainDriver(DeviceReport& report) {
-    if (report.interfaceDriver.empty()) return;
+// Who has the node open, for the user to end: "process 4711 (java) has /dev/bus/usb/001/007 open".
+std::string holdersText(const NodeHolders& holders) {
+    std::string text;
+    for (const NodeHolder& h : holders.found) {
+        text += text.empty() ? "process " : ", process ";
+        text += std::to_string(h.pid) + " (" + h.command + ")";
+    }
+    if (!text.empty())
+        return text + (holders.found.size() == 1 ? " has" : " have") + " the node open";
+    if (holders.unreadable > 0) {
+        return "no process of this user has the node open; " + std::to_string(holders.unreadable) +
+               " processes of other users could not be looked at (as root, norvek-check names "
+               "the process)";
+    }
+    return "no process has the node open any more (replug the device)";
+}
+
+// `interfaceShown`: the kernel shows interface 0 in sysfs, so an empty driver means none is bound.
+void explainDriver(DeviceReport& report, bool interfaceShown) {
+    if (report.interfaceDriver.empty()) {
+        // A claim through usbfs would show as the driver "usbfs", so nobody holds the interface
+        // either. Its kernel driver was detached and not given back: what the library's close
+        // leaves (attaching it at every close would make the desktop's input device come and go
+        // while a service reconnects). A device in firmware-update mode has no driver anyway.
+        if (interfaceShown && !report.firmwareUpdateMode) {
+            report.notes.push_back(std::string(whyOf(Reason::releasedByService)) + "; " +
+                                   remedyFor(Reason::releasedByService));
+        }
+        return;
+    }
     if (report.interfaceDriver == "usbfs") {
         report.problems.push_back(
-            {"another program holds interface 0 (it claimed it through usbfs)",
-             "end that program (another Orvo service, or a tablet driver of its own), then try "
-             "again"});
+            {"another program holds interface 0 (it claimed it through "
+             "usbfs): " +
+                 holdersText(findNodeHolders(report.node.path)),
+             remedyFor(Reason::heldThroughUsbfs)});
         return;
     }
     report.notes.push_back("the kernel driver " + report.interfaceDriver +
@@ -197,12 +226,11 @@ void explainFirmwareMode(DeviceReport& report) {
     }
     report.firmwareMarker = carriesFirmwareMarker(report.strings.manufacturer);
     if (*report.firmwareMarker) return;
-    report.problems.push_back(
-        {"in firmware-update mode, and its manufacturer string \"" + report.strings.manufacturer +
-             "\" does not carry the marker \"" + DFU_MARKER_TEXT +
-             "\": the library refuses it (\"DFU Device isn't ours\")",
-         "this is not a device of the family in firmware-update mode; if it should be, its "
-         "firmware was not built for this library's marker"});
+    report.problems.push_back({"in firmware-update mode, and its manufacturer string \"" +
+                                   report.strings.manufacturer + "\" does not carry the marker \"" +
+                                   DFU_MARKER_TEXT +
+                                   "\": the library refuses it (\"DFU Device isn't ours\")",
+                               remedyFor(Reason::firmwareWithoutMarker)});
 }
 
 void readExtents(const SysfsDevice& sysfs, DeviceReport& report) {
@@ -254,7 +282,7 @@ DeviceReport surveyDevice(libusb_device* device, const std::string& key) {
     tryOpen(device, descriptor, interfaceString, report);
 
     explainAccess(report);
-    explainDriver(report);
+    explainDriver(report, sysfs.interfaceAttribute("bInterfaceNumber").has_value());
     explainFirmwareMode(report);
     readExtents(sysfs, report);
     return report;

@@ -15,7 +15,8 @@
 namespace norvek::check {
 namespace {
 
-enum ChildStatus { RANDR = 0, NO_RANDR = 1, NO_SERVER = 2, REFUSED = 3, FAILED = 4 };
+// Clear of the statuses with which a sanitizer ends a child it stopped (1, 66).
+enum ChildStatus { RANDR = 40, NO_RANDR = 41, NO_SERVER = 42, REFUSED = 43, FAILED = 44 };
 
 // The display thread's own attempt to open the display for watching, with a thread object that
 // is never started and a wake-up descriptor that nothing writes: only the parent's timeout ends

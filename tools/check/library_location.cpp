@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "system_versions.h"
+
 namespace norvek::check {
 namespace {
 
@@ -69,10 +71,13 @@ LibraryReport locateLibrary() {
     LibraryReport report;
     report.architecture = elfArchitecture("/proc/self/exe");
     for (const auto& [directory, source] : javaLibraryPath()) {
-        LibraryDirectory entry{directory, source, false, ""};
+        LibraryDirectory entry{directory, source, false, "", ""};
         const std::string file = directory + "/" + LIBRARY_FILE;
         entry.present = isFile(file);
-        if (entry.present) entry.architecture = elfArchitecture(file);
+        if (entry.present) {
+            entry.architecture = elfArchitecture(file);
+            entry.version = libraryFileVersion(file);
+        }
         if (entry.present && !report.loaded) report.loaded = report.searched.size();
         report.searched.push_back(entry);
     }

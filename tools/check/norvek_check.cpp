@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <exception>
 #include <iostream>
 
 #include "command_line.h"
@@ -28,9 +29,7 @@ std::optional<std::string> watchedUdevDatabase() {
     return norvek::events::udevDatabaseDirectory(which);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int check(int argc, char** argv) {
     using namespace norvek::check;
     const CommandLine line = parseCommandLine(argc, argv);
     switch (line.action) {
@@ -55,6 +54,7 @@ int main(int argc, char** argv) {
     surveyDevices(report);
     report.udevDatabase = watchedUdevDatabase();
     report.library = locateLibrary();
+    report.versions = systemVersions();
 
     if (line.action == Action::reportJson) {
         printJson(report, std::cout);
@@ -62,4 +62,19 @@ int main(int argc, char** argv) {
         printText(report, std::cout);
     }
     return exitStatus(report);
+}
+
+}  // namespace
+
+// Whatever the machine holds, the check ends with a status its usage text gives, never with an
+// abort: what still fails is said on standard error.
+int main(int argc, char** argv) {
+    try {
+        return check(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "norvek-check: " << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "norvek-check: failed\n";
+    }
+    return norvek::check::CHECK_FAILED;
 }

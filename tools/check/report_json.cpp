@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "outside_text.h"
 #include "report_output.h"
 
 namespace norvek::check {
@@ -60,12 +61,23 @@ json libraryJson(const LibraryReport& l) {
         searched.push_back({{"directory", e.directory},
                             {"source", e.source},
                             {"present", e.present},
-                            {"architecture", orNull(e.architecture)}});
+                            {"architecture", orNull(e.architecture)},
+                            {"version", orNull(e.version)}});
     }
     return {{"architecture", l.architecture},
             {"searched", searched},
             {"loaded", l.loaded ? json(l.searched[*l.loaded].directory + "/libNorvek.so") : json()},
             {"installed_here", orNull(l.installedHere)}};
+}
+
+// dump() throws on a string that is not well-formed UTF-8, and most strings here come from the
+// machine (the environment, sysfs, the device, user and file names): each is made so first.
+void escapeStrings(json& value) {
+    if (value.is_string()) {
+        value = escapedUtf8(value.get_ref<const std::string&>());
+    } else if (value.is_structured()) {
+        for (json& element : value) escapeStrings(element);
+    }
 }
 
 }  // namespace
@@ -88,8 +100,19 @@ void printJson(const Report& report, std::ostream& out) {
     for (const auto& d : report.devices) devices.push_back(deviceJson(d));
     const DisplayReport& display = report.display;
     const std::string word = xServerWord(display.xServer);
-    const json document = {
+    const SystemVersions& v = report.versions;
+    const LibraryReport& library = report.library;
+    const json loadedVersion =
+        library.loaded ? orNull(library.searched[*library.loaded].version) : json();
+    json document = {
         {"version", NORVEK_CHECK_VERSION},
+        {"versions",
+         {{"norvek_check", NORVEK_CHECK_VERSION},
+          {"library", loadedVersion},
+          {"kernel", orNull(v.kernel + " " + v.kernelBuild)},
+          {"distribution", orNull(v.distribution)},
+          {"libusb", v.libusb}}},
+        {"usb_bus_visible", report.usbError ? json() : json(!report.noUsbBus())},
         {"device_list_text", report.deviceListText},
         {"usb_error", orNull(report.usbError)},
         {"devices", devices},
@@ -103,6 +126,7 @@ void printJson(const Report& report, std::ostream& out) {
         {"library", libraryJson(report.library)},
         {"exit_status", exitStatus(report)},
     };
+    escapeStrings(document);
     out << document.dump(2) << '\n';
 }
 

@@ -3,6 +3,8 @@
 
 #include "events/udev_database.h"
 #include "node_access.h"
+#include "outside_text.h"
+#include "reasons.h"
 #include "report_output.h"
 
 namespace norvek::check {
@@ -11,7 +13,7 @@ namespace {
 void line(std::ostream& out, const char* label, const std::string& text) {
     char padded[24];
     std::snprintf(padded, sizeof padded, "  %-21s", label);
-    out << padded << text << '\n';
+    out << padded << escapedForText(text) << '\n';
 }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -36,7 +38,8 @@ std::string nodeText(const NodeAccess& node) {
 }
 
 void printDevice(const DeviceReport& d, std::ostream& out) {
-    out << d.key << "  vendor " << idText(d.vendor) << ", product " << idText(d.product) << '\n';
+    out << escapedForText(d.key) << "  vendor " << idText(d.vendor) << ", product "
+        << idText(d.product) << '\n';
     line(out, "sysfs:", d.sysfsPath.empty() ? "not found" : d.sysfsPath);
     line(out, "strings:", stringsText(d.strings));
     std::string firmware = d.firmwareUpdateMode ? "yes" : "no";
@@ -61,7 +64,7 @@ void printDevice(const DeviceReport& d, std::ostream& out) {
 
 std::string displayText(const DisplayReport& d) {
     if (!d.display) return "DISPLAY is not set: display-change notification is off";
-    const std::string on = "DISPLAY=" + *d.display + ": ";
+    const std::string on = "DISPLAY=" + escapedForText(*d.display) + ": ";
     switch (d.xServer) {
         case XServer::answersWithRandr:
             return on + "an X server answers there with RandR: display-change notification works";
@@ -98,64 +101,119 @@ void printLibrary(const LibraryReport& l, std::ostream& out) {
     out << "Library: Java looks for libNorvek.so here (this build is " << l.architecture << "):\n";
     for (size_t i = 0; i < l.searched.size(); ++i) {
         const LibraryDirectory& e = l.searched[i];
-        std::string text = e.directory + "  ";
+        std::string text = escapedForText(e.directory) + "  ";
         if (!e.present) {
             text += "-";
         } else {
             text +=
                 "libNorvek.so, " + (e.architecture.empty() ? "not an ELF file" : e.architecture);
+            if (!e.version.empty()) text += ", version " + e.version;
             if (e.architecture != l.architecture) text += " (not this build's architecture)";
             if (l.loaded && *l.loaded == i) text += "  <- the one Java loads";
         }
         out << "  " << text << "  [" << e.source << "]\n";
     }
-    if (!l.loaded) out << "  libNorvek.so is in none of them: install the package\n";
+    if (!l.loaded) {
+        out << "  libNorvek.so is in none of them: install the package libnorvek-jni of this "
+               "architecture\n";
+    }
     if (!l.installedHere.empty()) {
         out << "  this build installs it in " << l.installedHere
             << ", where Java does not look: give -Djava.library.path=" << l.installedHere << '\n';
     }
 }
 
+void printHeader(const Report& report, std::ostream& out) {
+    const SystemVersions& v = report.versions;
+    out << "norvek-check " << NORVEK_CHECK_VERSION << " on "
+        << v.distribution.value_or("an unnamed distribution") << ", " << v.kernel << ", libusb "
+        << v.libusb << "\n\n";
+}
+
+// The device key, once, for a reader who meets it in the report and in the service's log.
+void printKeyLegend(std::ostream& out) {
+    out << "(A device key BBB/DDD-vvvv-pppp-cc-ss is the bus and address, as in "
+           "/dev/bus/usb/BBB/DDD,\n"
+           " new at every plug-in; the vendor and product ID in hex; the device class and "
+           "subclass.\n"
+           " An ID from 8000 up shows as eight digits, df11 as ffffdf11: the library writes "
+           "IDs so.)\n";
+}
+
+void printHotplug(const Report& report, std::ostream& out) {
+    if (report.udevDatabase) {
+        out << "Hot-plug: a subscription would watch " << *report.udevDatabase
+            << ": the service hears of tablets plugged in and out\n";
+        return;
+    }
+    out << "Hot-plug: no udev database directory opens (" << udevDatabasesText()
+        << "): udev does not run here (a container, or a system without udev), so the service is "
+           "not told when a tablet is plugged in or out; after plugging one in, restart the "
+           "service (or have it look again)\n";
+}
+
+void printResult(const Report& report, std::ostream& out) {
+    switch (exitStatus(report)) {
+        case 0: out << "Result: a supported device is attached and usable.\n"; break;
+        case USB_FAILED:
+            out << "Result: libusb cannot look at the bus, so it is not known which devices are "
+                   "attached.\n";
+            break;
+        case 1:
+            out << "Result: no device of the supported vendors is attached.\n";
+            if (report.noUsbBus()) {
+                out << "No USB device at all is visible here, not even a root hub: this is a "
+                       "container or a virtual machine that was not given the machine's USB "
+                       "(/dev/bus/usb and /sys/bus/usb), or a machine without USB. Run "
+                       "norvek-check where the tablet is plugged in, or pass the tablet through "
+                       "to the guest.\n";
+                break;
+            }
+            out << "The supported vendor IDs are " << supportedVendorsText()
+                << ". Run \"journalctl -k -f\" and plug the tablet in: the kernel logs a line "
+                   "such as \""
+                << KERNEL_LOG_HEALTHY
+                << "\" (no line at all: try another cable or port). \"lsusb\" lists what is "
+                   "attached, with each vendor:product ID; a tablet whose vendor ID is not one "
+                   "of the supported ones is not one this library serves.\n";
+            break;
+        default: out << "Result: a supported device is attached but cannot be used (see why).\n";
+    }
+}
+
 }  // namespace
 
 void printText(const Report& report, std::ostream& out) {
+    printHeader(report, out);
     if (report.usbError) {
         out << "Devices of the supported vendors: not known: " << *report.usbError
             << ", so the library finds no device either\n";
+    } else if (report.noUsbBus()) {
+        out << "Devices of the supported vendors: 0 (no USB device at all is visible, not even a "
+               "root hub)\n";
     } else {
         out << "Devices of the supported vendors: " << report.devices.size() << " ("
             << report.otherDevices << " other USB devices left out)\n";
     }
-    out << "Device list text (what discovery gives the service): \"" << report.deviceListText
-        << "\"\n";
+    out << "Device list text (what discovery gives the service): \""
+        << escapedForText(report.deviceListText) << "\"\n";
+    if (!report.devices.empty()) printKeyLegend(out);
     for (const auto& d : report.devices) {
         out << '\n';
         printDevice(d, out);
     }
     out << '\n';
-    out << "Hot-plug: "
-        << (report.udevDatabase ? "a subscription would watch " + *report.udevDatabase
-                                : "no udev database directory opens (" + udevDatabasesText() +
-                                      "): no hot-plug calls; the service must discover on its own")
-        << '\n';
+    printHotplug(report, out);
     out << "Display: " << displayText(report.display) << '\n';
     out << "Wayland: "
         << (report.display.waylandDisplay
-                ? "WAYLAND_DISPLAY=" + *report.display.waylandDisplay +
+                ? "WAYLAND_DISPLAY=" + escapedForText(*report.display.waylandDisplay) +
                       " (the library follows the X server on DISPLAY, Xwayland there)"
                 : std::string("WAYLAND_DISPLAY is not set"))
         << '\n';
     printLibrary(report.library, out);
     out << '\n';
-    switch (exitStatus(report)) {
-        case 0: out << "Result: a supported device is attached and usable.\n"; break;
-        case 1: out << "Result: no device of the supported vendors is attached.\n"; break;
-        case USB_FAILED:
-            out << "Result: libusb cannot look at the bus, so it is not known which devices are "
-                   "attached.\n";
-            break;
-        default: out << "Result: a supported device is attached but cannot be used (see why).\n";
-    }
+    printResult(report, out);
 }
 
 }  // namespace norvek::check

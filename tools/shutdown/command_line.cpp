@@ -6,6 +6,9 @@
 #ifndef SHUTDOWN_ORVO_VERSION
 #error "SHUTDOWN_ORVO_VERSION must be the project's version"
 #endif
+#ifndef NORVEK_BUG_ADDRESS
+#error "NORVEK_BUG_ADDRESS must be where users report problems"
+#endif
 
 // Laid out for help2man, which makes the manual page from it: a "Usage:" line, paragraphs of
 // description, an option list, and sections introduced by a line ending in a colon.
@@ -14,23 +17,48 @@ const char* usageText() {
            "  or:  ShutdownOrvo -h|--help|--version\n"
            "Ask the Orvo service running on this machine to shut down.\n"
            "\n"
-           "While the service accepts a TCP connection on port 30101 of the local host, the\n"
-           "shutdown message goes to its message port once by UDP and once by TCP, for at most\n"
-           "three attempts half a second apart. Each connection attempt waits at most one\n"
-           "second, so the program ends within a few seconds whatever the service does.\n"
+           "The service listens on two ports of the local host: the probe port 30101 (TCP),\n"
+           "whose accepted connection tells that it still runs, and its message port (9999\n"
+           "unless the service was set up with another), where it takes the shutdown message\n"
+           "by UDP and by TCP. While the probe port accepts, the message goes to the message\n"
+           "port once by UDP and once by TCP, for at most three attempts half a second apart.\n"
+           "Each connection attempt waits at most one second, so the program ends within a\n"
+           "few seconds whatever the service does.\n"
            "\n"
            "PORT is the service's message port, 9999 when it is missing or empty. It is read\n"
            "as a decimal number (leading blanks and a sign allowed, reading stops at the first\n"
            "other character, no digits give 0); its low 16 bits are used. Further arguments\n"
            "are ignored.\n"
            "\n"
+           "The program prints nothing and always exits with status 0, so it does not tell\n"
+           "whether the service heard it. The service got the message when it ends: then\n"
+           "nothing listens on the probe port any more (ss -ltn 'sport = :30101' lists no\n"
+           "socket), and a further ShutdownOrvo sends nothing.\n"
+           "\n"
            "Options:\n"
            "  -h, --help     print this text and exit, sending nothing\n"
            "      --version  print the version and exit, sending nothing\n"
            "\n"
            "Exit status:\n"
-           "  0 in every case, whether or not the service was reached. Apart from --help and\n"
-           "  --version the program prints nothing.\n";
+           "  0   in every case, whether or not the service was reached. Apart from --help\n"
+           "      and --version the program prints nothing.\n"
+           "\n"
+           "Environment:\n"
+           "  The program reads no environment variable.\n"
+           "\n"
+           "Files:\n"
+           "  The program reads and writes no file.\n"
+           "\n"
+           "Examples:\n"
+           "  ShutdownOrvo         ask the service on the message port 9999 to shut down\n"
+           "  ShutdownOrvo 10010   the same for a service whose message port is 10010\n"
+           "\n"
+           "See also:\n"
+           "  norvek-check(1), ss(8)\n"
+           "\n"
+           "Report bugs to " NORVEK_BUG_ADDRESS
+           ", with \"dpkg -l norvek-tools\" and what the service\n"
+           "logged.\n";
 }
 
 const char* versionText() { return "ShutdownOrvo " SHUTDOWN_ORVO_VERSION "\n"; }

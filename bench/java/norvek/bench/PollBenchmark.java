@@ -27,6 +27,8 @@ import norvek.testrig.VirtualUsb;
  *   <li>poll with a report: readNativeUsbState taking 8-byte reports from a full queue;
  *   <li>scaling: polls per second of 8 threads each polling its own instance, against one thread
  *       polling one (and the same for the floor, which is what the machine allows);
+ *   <li>scaling with reports: the same for the poll with a report, each instance with reports
+ *       queued, beside the floor that returns a new byte[8];
  *   <li>burst: the rate at which 10,000 reports reach Java, beside a bare loop of synchronous
  *       libusb transfers on an identical virtual device.
  * </ul>
@@ -45,10 +47,12 @@ public final class PollBenchmark {
     static final int FILL_WAIT_MS = 120_000;
     static final int THREADS = 8;
     static final long SCALING_ROUND_NS = 300_000_000L;
+    static final int SCALING_SHARE = 500;    // reports each thread drains in a round of the report scaling
     static final int BURST = 3_000;
     static final int[] LIVE = {1, 64, 4_096, 16_384};
     static final long LIVE_ROUND_NS = 20_000_000L;  // a round's length at most, for slow polls
-    // -Dnorvek.bench.only=live|empty|report|burst|scaling runs one part (for a profiler, say).
+    // -Dnorvek.bench.only=live|empty|report|burst|scaling|reportscaling runs one part (for a
+    // profiler, say).
     static final String ONLY = System.getProperty("norvek.bench.only", "");
 
     static boolean runs(String part) {
@@ -201,16 +205,8 @@ public final class PollBenchmark {
             timed(PollBenchmark::reportFloor, h, REPORT_BLOCK);
             // The queue is drained in blocks, a floor block beside each (which goes first
             // alternates), so that whatever the machine does meanwhile weighs on both alike.
-            long floorNs = 0, libraryNs = 0;
-            for (int b = 0; b < QUEUED / REPORT_BLOCK; b++) {
-                if ((r + b) % 2 == 0) {
-                    libraryNs += timed(PollBenchmark::reportLibrary, h, REPORT_BLOCK);
-                    floorNs += timed(PollBenchmark::reportFloor, h, REPORT_BLOCK);
-                } else {
-                    floorNs += timed(PollBenchmark::reportFloor, h, REPORT_BLOCK);
-                    libraryNs += timed(PollBenchmark::reportLibrary, h, REPORT_BLOCK);
-                }
-            }
+            long[] ns = drainBeside(h, QUEUED, r);
+            long libraryNs = ns[0], floorNs = ns[1];
             if (r >= REPORT_WARMUP_ROUNDS) {
                 floor.add(floorNs / (double) QUEUED);
                 library.add(libraryNs / (double) QUEUED);
@@ -271,13 +267,90 @@ public final class PollBenchmark {
                 floor8.add(d);
             }
         }
+        printScaling("scaling", "", "bare native", lib1, lib8, floor1, floor8, before);
+    }
+
+    /** One line of scaling figures: medians of polls per second, the library's and the floor's. */
+    static void printScaling(String part, String queued, String floor, List<Double> lib1, List<Double> lib8,
+                             List<Double> floor1, List<Double> floor8, String before) {
         double libraryScaling = median(lib8) / median(lib1), floorScaling = median(floor8) / median(floor1);
-        System.out.printf("scaling: %d threads polling %d instances %.1f M polls/s, 1 thread polling 1 %.1f M polls/s: %.2fx "
-                        + "(bare native: %.1f against %.1f M calls/s, %.2fx; the library's scaling is %.2f of it); "
+        System.out.printf("%s: %d threads polling %d instances%s %.1f M polls/s, 1 thread polling 1 %.1f M polls/s: %.2fx "
+                        + "(%s: %.1f against %.1f M calls/s, %.2fx; the library's scaling is %.2f of it); "
                         + "%d processors, load average before %s, after %s%n",
-                THREADS, THREADS, median(lib8) / 1e6, median(lib1) / 1e6, libraryScaling,
-                median(floor8) / 1e6, median(floor1) / 1e6, floorScaling, libraryScaling / floorScaling,
+                part, THREADS, THREADS, queued, median(lib8) / 1e6, median(lib1) / 1e6, libraryScaling,
+                floor, median(floor8) / 1e6, median(floor1) / 1e6, floorScaling, libraryScaling / floorScaling,
                 Runtime.getRuntime().availableProcessors(), before, load());
+    }
+
+    /**
+     * One thread's share of a round of the report scaling: drains `n` queued reports of `h` in
+     * blocks, a floor block beside each (which goes first alternates); returns {library ns, floor ns}.
+     */
+    static long[] drainBeside(long h, int n, int parity) {
+        long floorNs = 0, libraryNs = 0;
+        for (int b = 0; b < n / REPORT_BLOCK; b++) {
+            if ((parity + b) % 2 == 0) {
+                libraryNs += timed(PollBenchmark::reportLibrary, h, REPORT_BLOCK);
+                floorNs += timed(PollBenchmark::reportFloor, h, REPORT_BLOCK);
+            } else {
+                floorNs += timed(PollBenchmark::reportFloor, h, REPORT_BLOCK);
+                libraryNs += timed(PollBenchmark::reportLibrary, h, REPORT_BLOCK);
+            }
+        }
+        return new long[] {libraryNs, floorNs};
+    }
+
+    /**
+     * The poll with a report from 8 threads at once, each on its own connected instance with
+     * reports queued, against one thread on one: every instance's queue is filled, one thread
+     * drains SCALING_SHARE reports of the first, then 8 threads (started together) drain as
+     * many of their own; each thread's polls per second, library and floor apart, summed.
+     */
+    static void reportScaling(int[] pens, long[] handles) throws Exception {
+        final int share = SCALING_SHARE;
+        List<Double> lib1 = new ArrayList<>(), lib8 = new ArrayList<>(), floor1 = new ArrayList<>(), floor8 = new ArrayList<>();
+        String before = load();
+        for (int i = 0; i < 20_000; i++) {  // compiled first, as for the poll with a report
+            reportFloor(handles[0], 1);
+            reportLibrary(handles[0], 1);
+        }
+        for (int r = 0; r < 2 + ROUNDS / 3; r++) {
+            for (int i = 0; i < THREADS; i++) VirtualUsb.pushReports(pens[i], reports(2 * share + SPARE));
+            for (int i = 0; i < THREADS; i++)
+                if (!VirtualUsb.waitInDrained(pens[i], FILL_WAIT_MS)) throw new AssertionError("the virtual devices did not send their reports");
+            Thread.sleep(20);
+            timed(PollBenchmark::reportFloor, handles[0], REPORT_BLOCK);
+            long[] one = drainBeside(handles[0], share, r);
+            long[][] each = new long[THREADS][];
+            java.util.concurrent.atomic.AtomicInteger ready = new java.util.concurrent.atomic.AtomicInteger();
+            List<Thread> started = new ArrayList<>();
+            for (int t = 0; t < THREADS; t++) {
+                final int i = t, round = r;
+                Thread thread = new Thread(() -> {
+                    timed(PollBenchmark::reportFloor, handles[i], REPORT_BLOCK);
+                    ready.incrementAndGet();
+                    while (ready.get() < THREADS) Thread.onSpinWait();  // all start together
+                    each[i] = drainBeside(handles[i], share, round + i);
+                });
+                thread.start();
+                started.add(thread);
+            }
+            for (Thread t : started) t.join();
+            if (r >= 2) {
+                lib1.add(share / (one[0] / 1e9));
+                floor1.add(share / (one[1] / 1e9));
+                double l = 0, f = 0;
+                for (long[] e : each) {
+                    l += share / (e[0] / 1e9);
+                    f += share / (e[1] / 1e9);
+                }
+                lib8.add(l);
+                floor8.add(f);
+            }
+            for (long h : handles) while (NativeUSB.readNativeUsbState(h) != null) {}
+        }
+        printScaling("scaling with reports", " with reports queued", "bare native returning a new byte[8]",
+                lib1, lib8, floor1, floor8, before);
     }
 
     static void burst(int pen, long h, int reference) {
@@ -324,7 +397,7 @@ public final class PollBenchmark {
             if (runs("empty")) emptyPoll(handles[0]);
             if (runs("report")) reportPoll(pens[0], handles[0]);
             if (runs("burst")) burst(pens[0], handles[0], reference);
-            if (!runs("scaling")) {
+            if (!runs("scaling") && !runs("reportscaling")) {
                 NativeUSB.destroyNativeUsbInstance(handles[0]);
                 return;
             }
@@ -341,7 +414,8 @@ public final class PollBenchmark {
                 connects.add(t);
             }
             for (Thread t : connects) t.join();
-            scaling(handles);
+            if (runs("scaling")) scaling(handles);
+            if (runs("reportscaling")) reportScaling(pens, handles);
             for (long h : handles) NativeUSB.destroyNativeUsbInstance(h);
         } finally {
             VirtualUsb.destroyBus();

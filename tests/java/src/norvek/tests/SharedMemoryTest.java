@@ -19,6 +19,7 @@ import java.util.List;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import marbeloquint.orvo.deviceapi.SharedMemoryNativeInterface;
+import norvek.testrig.FailingDetach;
 import norvek.testrig.SysLog;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
@@ -40,8 +41,6 @@ class SharedMemoryTest {
     static native long[] segmentStat(int id); // {mode & 0777, size, attachments}
     static native boolean removeSegment(int id);
     static native long addressOf(ByteBuffer buffer);
-    static native boolean detachAt(long address, long size);
-    static native boolean attachAt(int id, long address);
 
     private static final int PID = (int) ProcessHandle.current().pid();
     private static int nextKey;
@@ -265,20 +264,38 @@ class SharedMemoryTest {
         assertLog(releaseLine(live));
     }
 
+    /**
+     * The kernel refuses the detach (the rig's shmdt fails as the kernel does, and leaves the
+     * segment attached where it is: no mapping of the JVM changes, whatever emulator runs it).
+     */
     @Test
     void aFailedDetachKeepsTheHandleForAnotherTry() {
         int key = freshKey();
         long handle = connect(key, 4096);
         int id = segmentId(key);
-        long address = addressOf(buffer(handle));
-        assertTrue(detachAt(address, 4096)); // behind the library's back
+        ByteBuffer before = buffer(handle);
+        long address = addressOf(before);
 
         SysLog.clear();
-        assertFalse(release(handle));
+        FailingDetach.failAt(address);
+        boolean released;
+        try {
+            released = release(handle);
+        } finally {
+            FailingDetach.failAt(0);
+        }
+        assertFalse(released);
+        assertEquals(1, FailingDetach.refused());
         assertLog(releaseLine(handle), foundLine(handle), "SHAREDMEMORY: shmdt returned (-1)");
-        assertNotNull(buffer(handle)); // still registered (not touched: nothing is mapped there)
+        assertArrayEquals(new long[] {0600, 4096, 1}, segmentStat(id));
 
-        assertTrue(attachAt(id, address));
+        // Still registered, over the same memory, which the failed release left alone.
+        ByteBuffer after = buffer(handle);
+        assertNotNull(after);
+        assertEquals(address, addressOf(after));
+        before.put(4095, (byte) 0x3C);
+        assertEquals((byte) 0x3C, after.get(4095));
+
         assertTrue(release(handle));
         assertArrayEquals(new long[] {0600, 4096, 0}, segmentStat(id));
     }
