@@ -14,7 +14,6 @@
 #include "events/display_choice.h"
 #include "events/display_source.h"
 #include "events/event_globals.h"
-#include "events/event_thread_mark.h"
 #include "events/java_attachment.h"
 #include "events/watch_signal.h"
 #include "log/log.h"
@@ -30,20 +29,29 @@ namespace {
 // How long the thread waits between two attempts to reach a display it could not open or lost.
 constexpr int RECONNECT_PERIOD_MS = 2000;
 
-void callDisplayChanged(JavaVM* vm) {
+// Through the gate (java_gate.h): nothing once it is closed, and no call when it closed during
+// the lookups.
+void callDisplayChanged(norvek::events::JavaGate& gate, JavaVM* vm) {
+    const norvek::events::JavaGate::Turn turn(gate);
+    if (!turn || !gate.goInside()) return;
     {
         norvek::events::JavaAttachment attachment(vm);
         JNIEnv* env = attachment.env();
         // Looked up on every call: the class and method are local to this attachment and end
-        // with the detachment.
+        // with the detachment. The lookups initialise the class, waiting for an initialisation
+        // under way in another thread, before the call is begun.
         jclass service = env != nullptr ? env->FindClass(norvek::events::JAVA_CLASS_NAME) : nullptr;
         jmethodID method = nullptr;
         if (service != nullptr) {
             method = env->GetStaticMethodID(service, norvek::events::DISPLAY_METHOD,
                                             norvek::events::VOID_SIGNATURE);
         }
-        if (service != nullptr && method != nullptr) env->CallStaticVoidMethod(service, method);
+        if (env != nullptr && env->ExceptionCheck()) env->ExceptionClear();
+        if (service != nullptr && method != nullptr && gate.beginCall()) {
+            env->CallStaticVoidMethod(service, method);
+        }
     }
+    gate.comeOutside();
     log(LOG_INFO, "Native Java sendJNIDisplayReconfigurationEvent() Detached JNIEnv\n");
 }
 
@@ -57,7 +65,7 @@ void resize_cb(const DisplayThread& self, ScreenSize size) {
     log(LOG_INFO, "NORVEK: resize_cb(): screen height %ld", static_cast<long>(size.height));
     JavaVM* vm = g_pjavaVM.load();
     if (vm == nullptr || self.stopRequested()) return;
-    callDisplayChanged(vm);
+    callDisplayChanged(self.gate(), vm);
 }
 
 namespace {
@@ -139,7 +147,6 @@ void watchDisplay(DisplayThread& self, DisplaySource& source) {
 void* startDisplayChangedEventThread(void* argument) {
     auto* self = static_cast<DisplayThread*>(argument);
     pthread_setname_np(pthread_self(), "norvek-display");
-    norvek::events::markEventThread();
     norvek::events::setWatchSignalBlocked(true);
     log(LOG_INFO, "NORVEK: startDisplayChangedEventThread(): Entered.\n");
     // No display named, or a name that is not a display name, is no display at all.
@@ -149,9 +156,13 @@ void* startDisplayChangedEventThread(void* argument) {
         log(LOG_INFO,
             "NORVEK: startDisplayChangedEventThread(): no display, display change notification "
             "is off.\n");
-        return nullptr;
+    } else {
+        watchDisplay(*self, *source);
     }
-    watchDisplay(*self, *source);
+    // The last act: whoever joins the thread, or the thread itself when it was let go inside the
+    // JVM, may release the object from here on.
+    const std::shared_ptr<void> last = std::move(self->m_keep_alive);
+    self->m_gate.markEnded();
     return nullptr;
 }
 
@@ -161,19 +172,22 @@ DisplayThread::~DisplayThread() {
     if (m_wake_fd >= 0) close(m_wake_fd);
 }
 
-bool DisplayThread::start() {
+bool DisplayThread::start(std::shared_ptr<void> keepAlive) {
     if (m_started) return false;
     m_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake_fd < 0) return false;
     // Set before the thread exists, which may read it (a stop requested from its own handler).
     m_started = true;
+    m_keep_alive = std::move(keepAlive);
     if (pthread_create(&m_thread, nullptr, startDisplayChangedEventThread, this) != 0) {
         m_started = false;
+        m_keep_alive.reset();
     }
     return m_started;
 }
 
 void DisplayThread::requestStop() {
+    m_gate.close();
     if (!m_started || m_stop_requested.exchange(true)) return;
     {
         std::lock_guard<std::mutex> lock(m_socket_mutex);
@@ -186,10 +200,10 @@ void DisplayThread::requestStop() {
     (void)written;
 }
 
-void DisplayThread::join() {
-    if (!m_started || m_joined) return;
-    pthread_join(m_thread, nullptr);
-    m_joined = true;
+void DisplayThread::joinUnlessInJava() {
+    if (!m_started || m_let_go) return;
+    m_let_go = true;
+    m_gate.joinUnlessInside(m_thread);
 }
 
 bool DisplayThread::shareSocket(int fd) {

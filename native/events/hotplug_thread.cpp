@@ -10,11 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "events/event_globals.h"
-#include "events/event_thread_mark.h"
 #include "events/hotplug_signal.h"
 #include "events/java_attachment.h"
 #include "events/watch_signal.h"
@@ -25,13 +23,6 @@ namespace {
 // At most one call in this time, and a change after a delivery is delivered this long after its
 // end; nanoseconds of HOLD_OFF_CLOCK.
 constexpr int64_t HOLD_OFF_NS = 3'000'000'000;
-
-// One delivery at a time in the process. A subscription made again from inside a Java call
-// starts a new hot-plug thread while the old one is still in that call; the new one waits here
-// until the old one has finished the call and its bookkeeping, so that calls never overlap and
-// the count and time stamp have one writer at a time. Held across the call into Java; the
-// subscription lock may be taken under it, never the other way round.
-std::mutex g_delivery_mutex;
 
 constexpr unsigned long WATCH_MASK = DN_CREATE | DN_DELETE | DN_MULTISHOT;
 
@@ -50,9 +41,12 @@ void watchAtThisThread(int watchFd) {
     fcntl(watchFd, F_NOTIFY, WATCH_MASK);
 }
 
-void deliver(const norvek::events::HotPlugTarget& target) {
+// With the turn of the hot-plug calls. Returns at once, delivering nothing, once the gate is
+// closed.
+void deliver(norvek::events::JavaGate& gate, const norvek::events::HotPlugTarget& target) {
     using norvek::addressForLog;
     using norvek::log;
+    if (!gate.goInside()) return;
     JNIEnv* env = nullptr;
     {
         norvek::events::JavaAttachment attachment(target.vm);
@@ -60,9 +54,18 @@ void deliver(const norvek::events::HotPlugTarget& target) {
         log(LOG_INFO, "NORVEK: Native Java USB_Changed_Thread() Attached JNIEnv = %ld",
             addressForLog(env));
         if (env != nullptr && target.javaClass != nullptr && target.javaMethod != nullptr) {
-            env->CallStaticVoidMethod(target.javaClass, target.javaMethod);
+            // Looked up again for its side effect: the lookup initialises the class, waiting for
+            // an initialisation under way in another thread, before the call is begun.
+            const jmethodID method = env->GetStaticMethodID(
+                target.javaClass, norvek::events::HOT_PLUG_METHOD, norvek::events::VOID_SIGNATURE);
+            if (method == nullptr) {
+                env->ExceptionClear();  // the initialiser failed: no call
+            } else if (gate.beginCall()) {
+                env->CallStaticVoidMethod(target.javaClass, method);
+            }
         }
     }
+    gate.comeOutside();
     log(LOG_INFO, "NORVEK: Native Java USB_Changed_Thread() Detached JNIEnv = %ld",
         addressForLog(env));
     const int64_t end = norvek::events::holdOffClockNow();
@@ -80,36 +83,48 @@ void drain(int fd) {
 }  // namespace
 
 void* USB_Changed_Thread(void* argument) {
-    static_cast<norvek::events::HotPlugThread*>(argument)->run();
+    auto* self = static_cast<norvek::events::HotPlugThread*>(argument);
+    self->run();
+    self->end();
     return nullptr;
 }
 
 namespace norvek::events {
 
 void HotPlugThread::run() {
-    markEventThread();
     pthread_setname_np(pthread_self(), "norvek-hotplug");
     watchAtThisThread(m_watch_fd);
     m_running.store(true);
     for (;;) {
         int64_t holdOffEnd = 0;  // 0: nothing pending, sleep until woken
         {
-            std::lock_guard<std::mutex> lock(g_delivery_mutex);
-            const bool stopping = m_stop_requested.load();
+            // One hot-plug thread at a time looks at the count and delivers: a subscription made
+            // again from inside a call starts a new hot-plug thread while the old one is still in
+            // that call; the new one waits here until the old one has finished the call and its
+            // bookkeeping, so that calls never overlap and the count and time stamp have one
+            // writer at a time. No turn once the gate is closed.
+            const JavaGate::Turn turn(m_gate);
+            if (!turn) break;
             // The count first: every signal it includes has been recorded for the log already.
             const int32_t pending = g_USB_Signal.load();
             logCaughtSignals();
-            if (stopping) break;
             if (pending > 0) {
                 holdOffEnd = g_time_t.load() + HOLD_OFF_NS;
                 if (holdOffClockNow() >= holdOffEnd) {
-                    deliver(m_target);
+                    deliver(m_gate, m_target);
                     continue;
                 }
             }
         }
         waitForWork(holdOffEnd);
     }
+}
+
+// The thread's last act: whoever joins it, or the thread itself when it was let go inside the
+// JVM, may release this object from here on.
+void HotPlugThread::end() {
+    const std::shared_ptr<void> last = std::move(m_keep_alive);
+    m_gate.markEnded();
 }
 
 // Sleeps until a signal or the stop request writes the eventfd, or, with changes pending, until
@@ -130,8 +145,8 @@ void HotPlugThread::waitForWork(int64_t holdOffEnd) {
     if (count == 2 && (fds[1].revents & POLLIN) != 0) drain(m_timer_fd);
 }
 
+// Only once the thread is done with this object (it holds what owns it until its end).
 HotPlugThread::~HotPlugThread() {
-    if (m_started && !m_joined) return;  // still running: its descriptors stay with it
     if (m_wake_fd >= 0) {
         releaseSignalWake(m_wake_fd);
         close(m_wake_fd);
@@ -139,14 +154,17 @@ HotPlugThread::~HotPlugThread() {
     if (m_timer_fd >= 0) close(m_timer_fd);
 }
 
-bool HotPlugThread::start(const HotPlugTarget& target, int watchFd) {
+bool HotPlugThread::start(const HotPlugTarget& target, int watchFd,
+                          std::shared_ptr<void> keepAlive) {
     m_target = target;
     m_watch_fd = watchFd;
     m_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_timer_fd = timerfd_create(HOLD_OFF_CLOCK, TFD_NONBLOCK | TFD_CLOEXEC);
     if (m_wake_fd < 0 || m_timer_fd < 0) return false;
     setSignalWake(m_wake_fd);
+    m_keep_alive = std::move(keepAlive);
     if (pthread_create(&m_thread, nullptr, USB_Changed_Thread, this) != 0) {
+        m_keep_alive.reset();
         releaseSignalWake(m_wake_fd);
         return false;
     }
@@ -159,6 +177,7 @@ bool HotPlugThread::start(const HotPlugTarget& target, int watchFd) {
 }
 
 void HotPlugThread::requestStop() {
+    m_gate.close();
     if (!m_started || m_stop_requested.exchange(true)) return;
     const uint64_t one = 1;
     if (write(m_wake_fd, &one, sizeof one) < 0) {
@@ -166,10 +185,10 @@ void HotPlugThread::requestStop() {
     }
 }
 
-void HotPlugThread::join() {
-    if (!m_started || m_joined) return;
-    pthread_join(m_thread, nullptr);
-    m_joined = true;
+void HotPlugThread::joinUnlessInJava() {
+    if (!m_started || m_let_go) return;
+    m_let_go = true;
+    m_gate.joinUnlessInside(m_thread);
 }
 
 }  // namespace norvek::events

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+
+#include "events/java_gate.h"
 
 // Entry of the hot-plug thread; the argument is the HotPlugThread that started it.
 void* USB_Changed_Thread(void* argument);
@@ -33,18 +36,21 @@ public:
 
     // Starts the thread and returns once it runs and the watched directory (watchFd; none when
     // negative) signals it alone: the thread directs the signal at itself and then arms the
-    // directory's change notification. False when it could not be started.
-    bool start(const HotPlugTarget& target, int watchFd);
-    // Asks the thread to end: it delivers nothing more after a delivery under way and ends soon.
-    // Callable from any thread, the hot-plug thread itself included; never blocks.
+    // directory's change notification. The thread holds keepAlive (what owns this object) until
+    // it ends. False when it could not be started.
+    bool start(const HotPlugTarget& target, int watchFd, std::shared_ptr<void> keepAlive);
+    // Asks the thread to end: from this call on it begins no call into Java (java_gate.h), and
+    // it ends soon. Callable from any thread, the hot-plug thread itself included; never blocks.
     void requestStop();
-    // Waits for the end of a thread asked to stop; nothing when none was started. Not to be
-    // called from the hot-plug thread itself.
-    void join();
+    // After requestStop: waits for the thread to end and joins it, unless it is inside the JVM;
+    // then it is detached, and ends by itself once out of Java. Nothing when none was started.
+    // Callable from any thread, the hot-plug thread itself included, once.
+    void joinUnlessInJava();
 
 private:
     friend void* ::USB_Changed_Thread(void* argument);
     void run();
+    void end();
     void waitForWork(int64_t holdOffEnd);
 
     HotPlugTarget m_target;
@@ -55,7 +61,9 @@ private:
     int m_timer_fd = -1;
     pthread_t m_thread{};
     bool m_started = false;
-    bool m_joined = false;
+    bool m_let_go = false;               // joined or detached
+    std::shared_ptr<void> m_keep_alive;  // the thread's own
+    JavaGate m_gate{CallKind::hot_plug};
     std::atomic<bool> m_stop_requested{false};
     std::atomic<bool> m_running{false};
 };

@@ -7,35 +7,35 @@
 // Subscription writes g_pjavaVM (under its lock) and g_time_t at each subscription; the handler
 // and the hot-plug threads write g_USB_Signal, the hot-plug threads g_time_t after each call.
 //
-// Rules of the lock (m_mutex):
-// - It guards the generation in force and the list of generations being ended, and everything
-//   in them except what their threads read while they run (fixed before the threads start).
-// - It is never held while a thread is joined or Java is called. An unsubscription marks the
-//   generation as ending under it (stop requests, watch closed, log closed, default context
-//   ended), releases it, joins the generation's threads, and takes it again to release what the
-//   threads used (the global class reference, the threads' descriptors).
-// - A call that comes from one of the library's own event threads (inside handleUSBHotPlugEvent
-//   or handleDisplayChangedEvent; the threads mark themselves, event_thread_mark.h) never waits
-//   for an event thread: it does its marking and returns. A generation it ended is joined and
-//   released by a releaser thread of its own as soon as its threads have ended.
-// - Any other subscribe or unsubscribe first waits until every generation being ended has been
-//   joined and released, so that a new subscription never runs beside its predecessor's threads
-//   and an unsubscription leaves no event thread behind.
-// - The subscription looks up DeviceDiscoveryService without the lock: the lookup may run the
-//   class's static initialiser, Java code that may call the natives again. Meanwhile the
-//   subscription is under way (m_subscribing): a further subscription returns at once; an
-//   unsubscription from the subscribing thread itself or from an event thread is carried out
-//   when the subscription is complete, one from any other thread waits for that.
-// - It may be taken while a hot-plug thread holds the delivery lock (a Java handler that calls
-//   the natives), never the other way round.
+// No wait of these calls depends on Java code, which may itself be waiting for the caller (a
+// static initialiser, System.exit waiting for a shutdown hook that unsubscribes, a monitor):
+// - The lock (m_mutex) guards the generation in force, the count of subscriptions ended (the
+//   epoch) and the count of unsubscriptions still waiting for their threads. It is never held
+//   while Java is called, a class is looked up or a thread is waited for; the Java-call gates'
+//   mutex (java_gate.h) may be taken under it, never the other way round.
+// - The subscription looks up DeviceDiscoveryService without the lock, with nothing of its own
+//   made yet: the lookup may run the class's static initialiser, Java code that may call the
+//   natives again on this thread or wait for another thread that does. Nothing waits for a lookup
+//   under way. When the lookup is done, the subscription takes the lock and makes the generation,
+//   unless one was made meanwhile (by another call, or by the initialiser; the subscription then
+//   stands as it is) or an unsubscription came after this call began (the later call holds).
+// - The unsubscription ends the generation in force under the lock (the Java-call gates closed:
+//   no call into Java begins from then on; watch closed, log closed, default context ended),
+//   lets the lock go and waits for each of its threads that is outside the JVM to end (which it
+//   does soon once stopped), never for one that is inside it: that one is detached, ends by
+//   itself when its Java call returns (making no further call), and the generation is released
+//   by the last of its threads, or by the unsubscription when none is left.
+// - A subscription or unsubscription first waits until every other unsubscription has finished
+//   waiting for its threads (a bounded wait, by the rule above), so that calls in a row never
+//   run beside each other's threads outside the JVM.
 #pragma once
 
 #include <jni.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace norvek::events {
 
@@ -53,22 +53,17 @@ private:
     Subscription();
     ~Subscription();
 
-    void endCurrent();
-    void finishEnded(JNIEnv* env, std::unique_lock<std::mutex>& lock);
-    void releaseWhenEnded(Generation* g);
-    static void* releaseGeneration(void* generation);
-    void joinAndRelease(Generation* g);
-    void release(JNIEnv* env, Generation* g);
+    std::shared_ptr<Generation> endCurrent();
+    void waitForUnsubscriptions(std::unique_lock<std::mutex>& lock);
 
     std::mutex m_mutex;
-    // Notified each time a generation being ended has been joined and released.
-    std::condition_variable m_finished;
-    std::unique_ptr<Generation> m_current;
-    std::vector<std::unique_ptr<Generation>> m_ending;
-    // Between the start of a subscription and its end (its class lookup runs without the lock).
-    bool m_subscribing = false;
-    // An unsubscription came while the subscription was under way and could not wait for it.
-    bool m_unsubscribe_when_subscribed = false;
+    // Notified each time an unsubscription has finished waiting for its threads.
+    std::condition_variable m_threads_let_go;
+    std::shared_ptr<Generation> m_current;
+    // Unsubscriptions so far: a subscription whose lookup began before one of them is not made.
+    uint64_t m_epoch = 0;
+    // Unsubscriptions that are waiting for their generation's threads, without the lock.
+    int m_letting_go = 0;
 };
 
 }  // namespace norvek::events

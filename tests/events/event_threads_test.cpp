@@ -8,11 +8,13 @@
 // --private), which one case kills and replaces; without DISPLAY those cases are skipped.
 #include <gtest/gtest.h>
 #include <jni.h>
+#include <jvmti.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +102,29 @@ public:
         static std::function<void(JNIEnv*)> h;
         return h;
     }
+    // The calls that service received (it has no counts of its own).
+    static std::atomic<int>& serviceHotPlugCalls() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static std::atomic<int>& serviceDisplayCalls() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    // Has `hook` run in a shutdown hook of the VM (on the hook's thread, with its environment).
+    void addShutdownHook(std::function<void(JNIEnv*)> hook) {
+        shutdownHook() = std::move(hook);
+        jclass c = globalClass("norvek/hosted/ShutdownHook", NORVEK_LISTENER_JAR);
+        JNINativeMethod native{const_cast<char*>("hook"), const_cast<char*>("()V"),
+                               reinterpret_cast<void*>(&HostedVm::runShutdownHook)};
+        env_->RegisterNatives(c, &native, 1);
+        env_->CallStaticVoidMethod(c, env_->GetStaticMethodID(c, "install", "()V"));
+    }
+    // System.exit(status) on the calling thread; it returns only when the exit fails.
+    static void exitTheVm(JNIEnv* env, int status) {
+        jclass system = env->FindClass("java/lang/System");
+        env->CallStaticVoidMethod(system, env->GetStaticMethodID(system, "exit", "(I)V"), status);
+    }
 
 private:
     using Handler = std::function<void(JNIEnv*)>;
@@ -121,9 +147,12 @@ private:
         env_->RegisterNatives(listener_, natives, 2);
         if (first != nullptr) {
             jclass hook = globalClass("norvek/hosted/InitialiserHook", first);
-            JNINativeMethod subscribe{const_cast<char*>("subscribe"), const_cast<char*>("()V"),
-                                      reinterpret_cast<void*>(&HostedVm::initialiserSubscribe)};
-            env_->RegisterNatives(hook, &subscribe, 1);
+            JNINativeMethod hooks[] = {
+                {const_cast<char*>("subscribe"), const_cast<char*>("()V"),
+                 reinterpret_cast<void*>(&HostedVm::initialiserSubscribe)},
+                {const_cast<char*>("called"), const_cast<char*>("(Z)V"), reinterpret_cast<void*>(&HostedVm::serviceCalled)},
+            };
+            env_->RegisterNatives(hook, hooks, 2);
         }
     }
 
@@ -177,6 +206,16 @@ private:
     static void JNICALL initialiserSubscribe(JNIEnv* env, jclass) {
         if (initialiserHook()) initialiserHook()(env);
     }
+    static void JNICALL serviceCalled(JNIEnv*, jclass, jboolean display) {
+        (display ? serviceDisplayCalls() : serviceHotPlugCalls()).fetch_add(1);
+    }
+    static Handler& shutdownHook() {
+        static Handler h;
+        return h;
+    }
+    static void JNICALL runShutdownHook(JNIEnv* env, jclass) {
+        if (shutdownHook()) shutdownHook()(env);
+    }
 
     int count(const char* method) {
         return env_->CallStaticIntMethod(service(), env_->GetStaticMethodID(service(), method, "()I"));
@@ -186,6 +225,73 @@ private:
     JNIEnv* env_ = nullptr;
     jclass service_ = nullptr;
     jclass listener_ = nullptr;
+};
+
+// Holds one of the library's threads inside its attachment to the VM, through the JVMTI event
+// ThreadStart, which the VM sends on the attaching thread before AttachCurrentThread returns:
+// past every check the thread makes before a call into Java, before its lookups and the call.
+class HoldAtAttach {
+public:
+    // The one of the VM; null (with the reason in `why`) when the VM gives no JVMTI environment.
+    static HoldAtAttach* get(JavaVM* vm, std::string& why) {
+        static HoldAtAttach* const hold = make(vm);
+        if (hold == nullptr) why = "the VM gives no JVMTI environment (GetEnv JVMTI_VERSION_1_2)";
+        return hold;
+    }
+
+    // The next attachment of the thread named `name` is held until release().
+    void arm(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = name;
+        held_ = false;
+        released_ = false;
+    }
+    bool waitUntilHeld(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            armed_.clear();
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static HoldAtAttach* make(JavaVM* vm) {
+        jvmtiEnv* jvmti = nullptr;
+        if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK) return nullptr;
+        jvmtiEventCallbacks callbacks{};
+        callbacks.ThreadStart = &HoldAtAttach::threadStart;
+        if (jvmti->SetEventCallbacks(&callbacks, sizeof callbacks) != JVMTI_ERROR_NONE ||
+            jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_START, nullptr) != JVMTI_ERROR_NONE) {
+            return nullptr;
+        }
+        return instance();
+    }
+    static HoldAtAttach* instance() {
+        static HoldAtAttach* const hold = new HoldAtAttach();
+        return hold;
+    }
+    static void JNICALL threadStart(jvmtiEnv*, JNIEnv*, jthread) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        HoldAtAttach& h = *instance();
+        std::unique_lock<std::mutex> lock(h.mutex_);
+        if (h.armed_.empty() || h.armed_ != name) return;
+        h.armed_.clear();
+        h.held_ = true;
+        h.changed_.notify_all();
+        h.changed_.wait(lock, [&] { return h.released_; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string armed_;
+    bool held_ = false;
+    bool released_ = false;
 };
 
 // The natives do not use their class argument, so NativeUSB is never loaded here: its static
@@ -443,6 +549,11 @@ TEST_F(EventThreads, HandlersThatCallTheSubscriptionNativesFromTheHotPlugThread)
         bool subscribedAfter;
     };
     std::thread unsubscriber;
+    // The other thread's unsubscription ends the subscription in force and returns while the
+    // handler still runs (its thread is inside the JVM); what the handler subscribes then is a
+    // subscription of its own, which holds.
+    std::atomic<bool> unsubscribedDuringTheCall{false};
+    std::atomic<int> displayThreadsThen{-1};
     const Case cases[] = {
         {"unsubscribes", [](JNIEnv* env) { unsubscribe(env); }, false},
         {"unsubscribes and subscribes again",
@@ -451,10 +562,15 @@ TEST_F(EventThreads, HandlersThatCallTheSubscriptionNativesFromTheHotPlugThread)
              subscribe(env);
          },
          true},
-        {"subscribes while another thread unsubscribes",
+        {"subscribes after another thread unsubscribed",
          [&](JNIEnv* env) {
-             unsubscriber = javaThread([](JNIEnv* other) { unsubscribe(other); });
-             std::this_thread::sleep_for(300ms);
+             const auto returned = std::make_shared<std::atomic<bool>>(false);
+             unsubscriber = javaThread([returned](JNIEnv* other) {
+                 unsubscribe(other);
+                 returned->store(true);
+             });
+             unsubscribedDuringTheCall.store(waitUntil([&] { return returned->load(); }, 5s));
+             displayThreadsThen.store(threadsNamed("norvek-display"));
              subscribe(env);
          },
          true},
@@ -473,6 +589,10 @@ TEST_F(EventThreads, HandlersThatCallTheSubscriptionNativesFromTheHotPlugThread)
         bus_.touch_udev_entry("c189:1");
         ASSERT_TRUE(waitUntil([&] { return firstDone.load(); }, 6s + 10s));
         if (unsubscriber.joinable()) unsubscriber.join();
+        if (displayThreadsThen.load() >= 0) {
+            EXPECT_TRUE(unsubscribedDuringTheCall.load()) << "the unsubscription waited for the handler";
+            EXPECT_EQ(0, displayThreadsThen.load()) << "the unsubscription left the display thread running";
+        }
         EXPECT_TRUE(waitUntil(
             [&] { return threadsNamed("norvek-hotplug") == (c.subscribedAfter ? 1 : 0); }, 2s))
             << threadsNamed("norvek-hotplug");
@@ -515,6 +635,73 @@ TEST_F(EventThreads, ScreenSizeChangesReachJavaAndTheUnsubscriptionEndsTheDispla
         std::this_thread::sleep_for(std::chrono::microseconds(delay * 500));
         unsubscribe(vm_.env());
         ASSERT_TRUE(goneSoon("norvek-display")) << delay * 500 << " us";
+    }
+}
+
+// An event thread is held inside its attachment to the VM (past its checks, before its lookups
+// and the call) while the subscription is ended: the display thread, from a hot-plug handler or
+// from another Java thread, and the hot-plug thread, from another Java thread. The unsubscription
+// returns while the thread is still held (it is inside the JVM, where it may wait for anything),
+// and no call follows it.
+TEST_F(EventThreads, NoCallAfterAnUnsubscriptionThatFoundAnEventThreadOnItsWayIntoJava) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    std::string why;
+    HoldAtAttach* hold = HoldAtAttach::get(vm_.vm(), why);
+    if (hold == nullptr) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        const char* held;
+        bool fromHotPlugHandler;
+        const char* size;
+    };
+    for (const Case& c : {Case{"display thread, from the hot-plug handler", "norvek-display", true, "1024x768"},
+                          Case{"display thread, from another Java thread", "norvek-display", false, "1280x1024"},
+                          Case{"hot-plug thread, from another Java thread", "norvek-hotplug", false, nullptr}}) {
+        SCOPED_TRACE(c.name);
+        vm_.resetCounts();
+        norvek::testing::clear_captured_log();
+        const auto unsubscribed = std::make_shared<std::atomic<bool>>(false);
+        std::thread unsubscriber;
+        const AtScopeEnd letGo([&] {
+            hold->release();
+            if (unsubscriber.joinable()) unsubscriber.join();
+            vm_.listenToHotPlug(nullptr);
+        });
+        if (c.fromHotPlugHandler) {
+            vm_.listenToHotPlug([unsubscribed](JNIEnv* env) {
+                unsubscribe(env);
+                unsubscribed->store(true);
+            });
+        }
+        subscribe(vm_.env());
+        ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
+        hold->arm(c.held);
+        if (c.size != nullptr) {
+            ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", c.size}));
+        } else {
+            bus_.touch_udev_entry("c189:6");
+        }
+        // The hot-plug thread comes once the hold-off after the subscription is over.
+        ASSERT_TRUE(hold->waitUntilHeld(3s + 5s));
+        if (c.fromHotPlugHandler) {
+            bus_.touch_udev_entry("c189:7");
+        } else {
+            unsubscriber = javaThread([unsubscribed](JNIEnv* env) {
+                unsubscribe(env);
+                unsubscribed->store(true);
+            });
+        }
+        const bool returnedWhileHeld = waitUntil([&] { return unsubscribed->load(); }, 3s + 5s);
+        hold->release();
+        if (unsubscriber.joinable()) unsubscriber.join();
+        EXPECT_TRUE(returnedWhileHeld) << "the unsubscription waited for a thread inside the JVM";
+        EXPECT_TRUE(goneSoon("norvek-display"));
+        EXPECT_TRUE(goneSoon("norvek-hotplug"));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(0, vm_.displayCalls()) << "a display call after the unsubscription had returned";
+        EXPECT_EQ(c.fromHotPlugHandler ? 1 : 0, vm_.hotPlugCalls()) << "a hot-plug call after the unsubscription";
+        if (c.fromHotPlugHandler) bus_.remove_udev_entry("c189:7");
+        if (c.size == nullptr) bus_.remove_udev_entry("c189:6");
     }
 }
 
@@ -1117,46 +1304,54 @@ TEST_F(HandlerRestarts, RestartsInsideTheDisplayHandlerLeaveNoDescriptorsOrThrea
     EXPECT_TRUE(goneSoon("norvek-release"));
 }
 
-// The old display thread is held in its handler while another thread's unsubscription waits for
-// it, and a thread made after the old hot-plug thread was joined subscribes: it waits until the
-// old display thread has ended, however its thread ID compares.
-TEST_F(HandlerRestarts, ASubscriptionAfterAnotherThreadsUnsubscriptionWaitsForTheOldDisplayThread) {
+// The old display thread is held in its handler while other threads unsubscribe and subscribe
+// again: neither waits for it (it is inside the JVM), and the new subscription's display call
+// waits until the old call has returned, so that display calls never overlap.
+TEST_F(HandlerRestarts, ANewSubscriptionsDisplayCallWaitsForTheOldDisplayThreadsCall) {
     if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
-    // The handler's flags are its own, so that a display thread still in it after a failed case
-    // has returned reads live ones.
-    const auto inHandler = std::make_shared<std::atomic<bool>>(false);
-    const auto release = std::make_shared<std::atomic<bool>>(false);
-    vm_.listenToDisplay([inHandler, release](JNIEnv*) {
-        inHandler->store(true);
-        while (!release->load()) std::this_thread::sleep_for(5ms);
+    // The handler's state is its own, so that a display thread still in it after a failed case
+    // has returned reads live values.
+    struct Handler {
+        std::atomic<int> entered{0};
+        std::atomic<int> inside{0};
+        std::atomic<int> mostAtOnce{0};
+        std::atomic<bool> release{false};
+    };
+    const auto h = std::make_shared<Handler>();
+    vm_.listenToDisplay([h](JNIEnv*) {
+        const int now = h->inside.fetch_add(1) + 1;
+        if (now > h->mostAtOnce.load()) h->mostAtOnce.store(now);
+        if (h->entered.fetch_add(1) == 0) {
+            while (!h->release.load()) std::this_thread::sleep_for(5ms);
+        }
+        h->inside.fetch_sub(1);
     });
-    std::thread unsubscriber;
-    std::thread subscriber;
-    std::atomic<bool> subscribed{false};
-    // However the case ends, the held display thread is let go and both threads are joined
-    // (a joinable thread at return ends the process).
-    const AtScopeEnd letGo([&] {
-        release->store(true);
-        if (unsubscriber.joinable()) unsubscriber.join();
-        if (subscriber.joinable()) subscriber.join();
-    });
+    const AtScopeEnd letGo([h] { h->release.store(true); });
     subscribe(vm_.env());
     ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
     ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", "1024x768"}));
-    ASSERT_TRUE(waitUntil([&] { return inHandler->load(); }, 5s));
-    unsubscriber = javaThread([](JNIEnv* env) { unsubscribe(env); });
-    ASSERT_TRUE(goneSoon("norvek-hotplug"));
-    subscriber = javaThread([&](JNIEnv* env) {
-        subscribe(env);
-        subscribed.store(true);
-    });
+    ASSERT_TRUE(waitUntil([&] { return h->entered.load() == 1; }, 5s));
+    for (void (*call)(JNIEnv*) : {unsubscribe, subscribe}) {
+        const auto returned = std::make_shared<std::atomic<bool>>(false);
+        std::thread caller = javaThread([call, returned](JNIEnv* env) {
+            call(env);
+            returned->store(true);
+        });
+        const bool returnedWhileHeld = waitUntil([&] { return returned->load(); }, 5s);
+        if (!returnedWhileHeld) h->release.store(true);
+        caller.join();
+        ASSERT_TRUE(returnedWhileHeld) << (call == unsubscribe ? "the unsubscription" : "the subscription")
+                                       << " waited for a display thread inside the JVM";
+    }
+    ASSERT_TRUE(waitUntil(
+        [] { return norvek::testing::captured_starting_with(CALL_BACK_CREATED).size() == 2; }, 5s));
+    EXPECT_EQ(2, threadsNamed("norvek-display"));
+    ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", "1280x1024"}));
     std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(subscribed.load()) << "a subscription beside its predecessor's display thread";
-    EXPECT_EQ(1, threadsNamed("norvek-display"));
-    release->store(true);
-    unsubscriber.join();
-    subscriber.join();
-    EXPECT_TRUE(subscribed.load());
+    EXPECT_EQ(1, h->entered.load()) << "a display call beside the one under way";
+    h->release.store(true);
+    EXPECT_TRUE(waitUntil([&] { return h->entered.load() == 2; }, 5s));
+    EXPECT_EQ(1, h->mostAtOnce.load());
     EXPECT_TRUE(waitUntil([&] { return threadsNamed("norvek-display") == 1; }, 2s));
 }
 
@@ -1596,16 +1791,41 @@ TEST_F(DisplayLatency, OutputChangeToJavaCallOnWaylandAndThroughXwayland) {
     }
 }
 
-class ClassInitialiser : public ::testing::Test {};
+class ClassInitialiser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("NORVEK_HOSTED_SERVICE_JAR") == nullptr) {
+            GTEST_SKIP() << "needs the service whose initialiser subscribes (NORVEK_HOSTED_SERVICE_JAR)";
+        }
+        bus_.udev_db_dir();
+    }
+
+    // Joins the case's other Java thread once its subscription has returned; one that has not
+    // after 20 s will not, and the process is ended, failed.
+    static void joinOrEnd(std::thread& other, const std::atomic<bool>& returned) {
+        if (!waitUntil([&] { return returned.load(); }, 20s)) {
+            std::fprintf(stderr, "event_threads_test: the other thread's subscription hangs\n");
+            std::_Exit(1);
+        }
+        other.join();
+    }
+    // One subscription was made, which found the class: one hot-plug thread, one class logged.
+    static void expectOneSubscriptionWithTheClass() {
+        EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
+        const auto classes =
+            norvek::testing::captured_starting_with("NORVEK: Native Java subscribeUSBChangeEvents() jclass = ");
+        ASSERT_EQ(1u, classes.size());
+        EXPECT_NE("NORVEK: Native Java subscribeUSBChangeEvents() jclass = 0", classes[0]);
+    }
+
+    VirtualUsbBus bus_;
+};
 
 // DeviceDiscoveryService's static initialiser subscribes: it runs inside the library's lookup of
 // the class, on the subscribing thread, and its nested calls return at once. Of an unsubscription
 // and a subscription made there, the later one holds. A subscription from another Java thread
 // meanwhile returns only once the subscription under way is made.
 TEST_F(ClassInitialiser, ASubscriptionFromTheServicesStaticInitialiserReturnsAtOnce) {
-    if (std::getenv("NORVEK_HOSTED_SERVICE_JAR") == nullptr) {
-        GTEST_SKIP() << "needs the service whose initialiser subscribes (NORVEK_HOSTED_SERVICE_JAR)";
-    }
     HostedVm& vm = HostedVm::get();
     std::atomic<int> nested{0};
     std::atomic<bool> otherReturned{false};
@@ -1625,18 +1845,124 @@ TEST_F(ClassInitialiser, ASubscriptionFromTheServicesStaticInitialiserReturnsAtO
     onJavaThreadOrEnd(subscribe, "the subscription from the class initialiser hangs");
     EXPECT_EQ(1, nested.load());
     EXPECT_FALSE(otherReturnedEarly) << "another thread's subscription returned before it was made";
-    if (!waitUntil([&] { return otherReturned.load(); }, 20s)) {
-        std::fprintf(stderr, "event_threads_test: the other thread's subscription hangs\n");
-        std::_Exit(1);
-    }
-    other.join();
-    EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
-    const auto classes = norvek::testing::captured_starting_with("NORVEK: Native Java subscribeUSBChangeEvents() jclass = ");
-    ASSERT_EQ(1u, classes.size());
-    EXPECT_NE("NORVEK: Native Java subscribeUSBChangeEvents() jclass = 0", classes[0]);
+    joinOrEnd(other, otherReturned);
+    expectOneSubscriptionWithTheClass();
     unsubscribe(vm.env());
     EXPECT_TRUE(goneSoon("norvek-hotplug"));
     EXPECT_TRUE(goneSoon("norvek-display"));
+}
+
+
+// Initialises DeviceDiscoveryService on the calling thread, as a Java thread's first use of the
+// class would, whose initialiser then runs there.
+void initialiseService(JNIEnv* env) {
+    jclass service = env->FindClass("marbeloquint/orvo/DeviceDiscoveryService");
+    if (service != nullptr) env->DeleteLocalRef(service);
+}
+
+// A Java thread initialises the service's class, whose initialiser subscribes and, once a screen
+// change and a directory change have reached the event threads, which then wait for the class's
+// initialisation, unsubscribes. The unsubscription must not wait for them, and no call follows it
+// (none is made to a class whose initialisation has not finished).
+TEST_F(ClassInitialiser, AnInitialiserThatUnsubscribesWhileBothEventThreadsWaitForTheClass) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    std::atomic<bool> displayWaits{false}, hotPlugWaits{false};
+    HostedVm::initialiserHook() = [&](JNIEnv* env) {
+        subscribe(env);
+        if (norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s)) {
+            run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", "1024x768"});
+            displayWaits.store(norvek::testing::wait_for_log("NORVEK: resize_cb(): screen height 768", 5s));
+        }
+        bus_.touch_udev_entry("c189:3");
+        // The hot-plug thread attaches once the hold-off after the subscription is over.
+        hotPlugWaits.store(waitUntil(
+            [] { return !norvek::testing::captured_starting_with("NORVEK: Native Java USB_Changed_Thread() Attached").empty(); },
+            3s + 5s));
+        std::this_thread::sleep_for(300ms);  // into the lookups, where they wait for this initialiser
+        unsubscribe(env);
+    };
+    onJavaThreadOrEnd(initialiseService, "the initialiser's unsubscription hangs");
+    EXPECT_TRUE(displayWaits.load()) << "the screen change did not reach the display thread";
+    EXPECT_TRUE(hotPlugWaits.load()) << "the directory change did not reach the hot-plug thread";
+    EXPECT_TRUE(goneSoon("norvek-hotplug"));
+    EXPECT_TRUE(goneSoon("norvek-display"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(0, HostedVm::serviceHotPlugCalls().load()) << "a hot-plug call after the unsubscription";
+    EXPECT_EQ(0, HostedVm::serviceDisplayCalls().load()) << "a display call after the unsubscription";
+    // Both threads came out of the JVM, each after its one attachment.
+    EXPECT_EQ(1u, norvek::testing::captured_starting_with("NORVEK: Native Java USB_Changed_Thread() Detached").size());
+    EXPECT_EQ(1u, norvek::testing::captured_starting_with("Native Java sendJNIDisplayReconfigurationEvent() Detached").size());
+}
+
+// Thread A initialises the service's class, whose initialiser subscribes after 500 ms; thread B
+// subscribes meanwhile, and its lookup of the class waits for A's initialiser. Neither waits for
+// the other: both return, with one subscription made, which delivers.
+TEST_F(ClassInitialiser, ASubscriptionWhileAnotherThreadsInitialiserIsAboutToSubscribe) {
+    HostedVm& vm = HostedVm::get();
+    const auto bReturned = std::make_shared<std::atomic<bool>>(false);
+    std::thread b;
+    HostedVm::initialiserHook() = [&](JNIEnv* env) {
+        b = javaThread([bReturned](JNIEnv* bEnv) {
+            subscribe(bEnv);
+            bReturned->store(true);
+        });
+        std::this_thread::sleep_for(500ms);
+        subscribe(env);
+    };
+    onJavaThreadOrEnd(initialiseService, "the initialiser's subscription hangs");
+    joinOrEnd(b, *bReturned);
+    expectOneSubscriptionWithTheClass();
+    bus_.touch_udev_entry("c189:4");
+    EXPECT_TRUE(waitUntil([] { return HostedVm::serviceHotPlugCalls().load() == 1; }, 3s + 5s));
+    unsubscribe(vm.env());
+    EXPECT_TRUE(goneSoon("norvek-hotplug"));
+    EXPECT_TRUE(goneSoon("norvek-display"));
+}
+
+// A handler calls System.exit while the service has a shutdown hook that unsubscribes: the exit
+// waits for the hook, and the hook's unsubscription must not wait for the thread in the exit.
+// The process ends there, with the status given to the exit (0); the hook checks what the
+// unsubscription left. A watchdog ends a process that hangs, failed.
+void exitInAHandlerWithAnUnsubscribingShutdownHook(bool display) {
+    HostedVm& vm = HostedVm::get();
+    VirtualUsbBus bus;
+    bus.udev_db_dir();
+    const char* other = display ? "norvek-hotplug" : "norvek-display";
+    vm.addShutdownHook([other](JNIEnv* env) {
+        unsubscribe(env);
+        std::fprintf(stderr, "event_threads_test: the shutdown hook's unsubscription returned\n");
+        if (!goneSoon(other) || norvek::testing::log_state().open) {
+            std::fprintf(stderr, "event_threads_test: the unsubscription left %s running or the log open\n", other);
+            std::_Exit(1);
+        }
+    });
+    const auto exitInside = [](JNIEnv* env) { HostedVm::exitTheVm(env, 0); };
+    if (display) {
+        vm.listenToDisplay(exitInside);
+    } else {
+        vm.listenToHotPlug(exitInside);
+    }
+    std::thread([] {
+        std::this_thread::sleep_for(20s);
+        std::fprintf(stderr, "event_threads_test: the exit inside the handler hangs\n");
+        std::_Exit(1);
+    }).detach();
+    subscribe(vm.env());
+    if (display) {
+        ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
+        ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xrandr", "--fb", "1024x768"}));
+    } else {
+        bus.touch_udev_entry("c189:5");
+    }
+    std::this_thread::sleep_for(30s);
+    ADD_FAILURE() << "the handler was not called, or its exit returned";
+}
+
+TEST(ExitInAHandler, HotPlug) { exitInAHandlerWithAnUnsubscribingShutdownHook(false); }
+
+TEST(ExitInAHandler, Display) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    exitInAHandlerWithAnUnsubscribingShutdownHook(true);
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ void record(int priority, const char* format, va_list args) {
         std::vsnprintf(text.data(), text.size(), format, args);
         text.resize(static_cast<size_t>(n));
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(LogLine{LOG_PRI(priority), std::move(text)});
-    }
+    // Notified under the lock: a reader that takes it later comes after the whole record, also
+    // one of a thread that is never joined (a library thread let go inside the JVM).
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(LogLine{LOG_PRI(priority), std::move(text)});
     logged.notify_all();
 }
 

@@ -3,8 +3,10 @@ package marbeloquint.orvo;
 import norvek.hosted.InitialiserHook;
 
 /**
- * A service whose static initialiser makes sure that notification is on: it subscribes when the
- * class is initialised, which the library's own lookup of this class does in a subscription.
+ * A service whose static initialiser makes sure that notification is on: it calls the program
+ * that hosts the JVM (which subscribes, and maybe more) when the class is initialised, by the
+ * library's own lookup of this class in a subscription or by a thread of the program. The calls
+ * it receives are passed on to that program, which counts them.
  */
 public final class DeviceDiscoveryService {
     static {
@@ -13,7 +15,11 @@ public final class DeviceDiscoveryService {
 
     private DeviceDiscoveryService() {}
 
-    public static void handleUSBHotPlugEvent() {}
+    public static void handleUSBHotPlugEvent() {
+        InitialiserHook.called(false);
+    }
 
-    public static void handleDisplayChangedEvent() {}
+    public static void handleDisplayChangedEvent() {
+        InitialiserHook.called(true);
+    }
 }
