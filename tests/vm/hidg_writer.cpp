@@ -2,7 +2,8 @@
 // gadget's node (/dev/hidgN), as fast as the host takes them (a write returns once the previous
 // report has gone); COUNT 0 sends until the writer is killed. Report n holds the report ID 7,
 // then n as a 32-bit little-endian number, then zeros. With STAMPS, the CLOCK_MONOTONIC time in
-// nanoseconds just before each write is kept and written there at the end (64-bit numbers).
+// nanoseconds at which each write returned (the report handed to the controller) is kept and
+// written there at the end (64-bit numbers).
 // After an unplug a write blocks for ever: whoever starts the writer ends it.
 #include <fcntl.h>
 #include <time.h>
@@ -31,13 +32,13 @@ int main(int argc, char** argv) {
     report[0] = 7;
     for (uint32_t n = 0; count == 0 || n < count; n++) {
         for (int i = 0; i < 4; i++) report[1 + i] = static_cast<unsigned char>(n >> (8 * i));
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (argc > 4) stamps.push_back(int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
         if (write(fd, report.data(), length) != static_cast<ssize_t>(length)) {
             std::perror("write");
             return 1;
         }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (argc > 4) stamps.push_back(int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
     }
     if (argc > 4) {
         FILE* out = std::fopen(argv[4], "wb");

@@ -7,15 +7,7 @@ vm=/share/vm
 status=0
 step() { echo "[guest $(cut -d' ' -f1 /proc/uptime) s] $*"; }
 
-# X and Y 0..32767, pressure 0..8191, report ID 7: 8-byte reports.
-PEN=050d0902a10185070920a100094209440945150025017501950381029505810305010930150026ff7f751095018102093126ff7f8102050d093026ff1f8102c0c0
-corpus() { od -An -v -tx1 "$vm/corpus/$1" | tr -d ' \n'; }
-# f_hid serves four functions at most (its minor numbers), so four gadgets.
-gadget_add pen 0 0x5543 0x0064 8 "$PEN"
-gadget_add fam 1 0x4e56 0x0701 8 "$(corpus logical_maxima_x_y)" out
-gadget_add half 2 0x5543 0x0065 8 "$(corpus physical_min_then_max)"
-gadget_add other 3 0x1d6b 0x0104 8 "$PEN"
-
+. "$vm/tablets.sh"
 "$vm/busybox" syslogd -n -O /tmp/syslog &
 
 # A real unplug on each path, twice (interrupt IN also on the pen, whose usbhid is detached
@@ -41,5 +33,9 @@ done
 step "JUnit: GuestTabletTest"
 JAR=$vm/norvek-vm-tests.jar:$vm/orvo-standins.jar:$vm/junit-platform-console-standalone.jar
 bash "$vm/run_junit.sh" java "$JAR" norvek.vmtests.GuestTabletTest 2>&1 || status=1
+if [ "${NORVEK_VM_BENCH:-1}" = 1 ]; then
+  step "benchmark (figures only)"
+  bash "$vm/usb_bench.sh"
+fi
 step "done"
 exit $status

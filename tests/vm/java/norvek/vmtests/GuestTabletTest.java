@@ -198,14 +198,22 @@ class GuestTabletTest {
         long handle = connect("pen", false);
         NativeUSB.destroyNativeUsbInstance(handle);
         assertEquals("", Guest.interfaceDriver(device));
-        Guest.Result check = Guest.run("norvek-check");
-        String text = check.output();
-        assertTrue(text.matches("(?is).*releas.*") && text.matches("(?is).*replug.*"),
-                "norvek-check says a service of the library released the tablet and replugging gives it back:\n" + text);
-        Guest.unplug("pen");
+        String said = checkReportOf(Guest.key(device));
+        assertTrue(said.matches("(?is).*releas.*") && said.matches("(?is).*replug.*"),
+                "norvek-check says a service of the library released the tablet and replugging gives it back:\n" + said);
         Path again = Guest.plug("pen");
         assertEquals("usbhid", Guest.interfaceDriver(again));
-        assertFalse(Guest.run("norvek-check").output().matches("(?is).*releas.*"));
+        said = checkReportOf(Guest.key(again));
+        assertFalse(said.matches("(?is).*releas.*"), said);
+    }
+
+    /** What norvek-check's text report says of the device with this key (its paragraph). */
+    private static String checkReportOf(String key) {
+        String text = Guest.run("norvek-check").output();
+        int at = text.indexOf("\n" + key + " ");
+        assertTrue(at >= 0, "norvek-check lists " + key + ":\n" + text);
+        int end = text.indexOf("\n\n", at + 1);
+        return text.substring(at + 1, end < 0 ? text.length() : end);
     }
 
     /** The row of the README's log table that tells the reader's stop. */
@@ -231,9 +239,12 @@ class GuestTabletTest {
             assertEquals(1, failures.size(), failures.toString());
             String error = failures.get(0).replaceAll(".*Error Code \\((\\w*)\\).*", "$1");
             System.out.println("[vm] unplug during a read: " + error);
-            assertEquals("LIBUSB_ERROR_IO", error, "what the kernel gives (UNPLUG-ERRORS: interrupt IN)");
+            // The kernel fails the read under way with LIBUSB_ERROR_IO, now and then with
+            // LIBUSB_ERROR_NO_DEVICE; the README's row must name what was seen and IO.
+            assertTrue(Set.of("LIBUSB_ERROR_IO", "LIBUSB_ERROR_NO_DEVICE").contains(error), error);
             String row = readmeRowOfTheReadersStop();
-            assertTrue(row.contains(error), "the README's log table names " + error + ": " + row);
+            assertTrue(row.contains(error) && row.contains("LIBUSB_ERROR_IO"),
+                    "the README's log table names " + error + " and LIBUSB_ERROR_IO: " + row);
             while (NativeUSB.readNativeUsbState(handle) != null) {}
         } finally {
             w.destroyForcibly();
