@@ -17,8 +17,15 @@ for m in virtio_pci virtio_blk ext4 9pnet_virtio 9p; do
   modprobe -d "$kdir" -S "$version" --show-depends "$m"
 done | awk '$1 == "insmod" {print $2}' | awk '!seen[$0]++' |
   while read -r ko; do
-    cp "$ko" "$tmp/modules/"
-    basename "$ko" >>"$tmp/modules/order"
+    # busybox's insmod takes plain modules; newer Debian kernels compress theirs.
+    name=$(basename "$ko")
+    case $ko in
+      *.ko.xz) name=${name%.xz}; xz -dc "$ko" >"$tmp/modules/$name" ;;
+      *.ko.zst) name=${name%.zst}; zstd -qdc "$ko" >"$tmp/modules/$name" ;;
+      *.ko.gz) name=${name%.gz}; gzip -dc "$ko" >"$tmp/modules/$name" ;;
+      *) cp "$ko" "$tmp/modules/" ;;
+    esac
+    echo "$name" >>"$tmp/modules/order"
   done
 rm -f "$kdir"/initrd-*.cpio
 (cd "$tmp" && find . | cpio -o -H newc --quiet) >"$out.tmp"
