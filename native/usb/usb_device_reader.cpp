@@ -5,7 +5,11 @@
 // with read_Device without ever waiting for the device.
 #include <pthread.h>
 
+#include <chrono>
+
+#include "common/full_sleep.h"
 #include "log/log.h"
+#include "usb/reader_failure_log.h"
 #include "usb/usb_device.h"
 
 namespace {
@@ -16,9 +20,16 @@ constexpr unsigned char INTERRUPT_IN_ENDPOINT = 0x81;
 // flag soon and close_Device can join it; a timeout is neither logged nor fatal.
 constexpr unsigned READER_TIMEOUT_MS = 100;
 
+// An unplug fails the transfer under way with a transaction error of the host controller
+// (LIBUSB_ERROR_IO) before the kernel has taken the device away; the transfer after it finds the
+// device gone (LIBUSB_ERROR_NO_DEVICE). A transaction error on a device still attached (a noisy
+// cable) is over by the next transfer. So an IO error ends the reader only when it persists: the
+// reader pauses and tries again, up to this many IO errors in a row.
+constexpr int IO_ERRORS_IN_A_ROW_TO_STOP = 5;
+constexpr std::chrono::milliseconds IO_ERROR_PAUSE{20};
+
 bool endsReader(int code) {
     switch (code) {
-        case LIBUSB_ERROR_IO:
         case LIBUSB_ERROR_ACCESS:
         case LIBUSB_ERROR_NO_DEVICE:
         case LIBUSB_ERROR_PIPE:
@@ -43,7 +54,10 @@ void* USBDevice::readThreadLoop(void* argument) {
     libusb_device_handle* const handle = self->m_usb_handle;
     const int length = self->m_input_reports.length();
     int result = 0;
+    norvek::ReaderFailureLog failures;
+    int ioErrorsInARow = 0;
     for (;;) {
+        if (ioErrorsInARow > 0) norvek::sleepFully(IO_ERROR_PAUSE);
         char* report = self->m_input_reports.receiveBuffer();
         if (report == nullptr) {
             log(LOG_DEBUG, "NORVEK: readThreadLoop could not allocate a report buffer of %d bytes.",
@@ -60,15 +74,15 @@ void* USBDevice::readThreadLoop(void* argument) {
             self->m_input_reports.queue(report, received);
         } else {
             self->m_input_reports.discard(report);
-            if (result != LIBUSB_ERROR_TIMEOUT) {
-                log(LOG_DEBUG,
-                    "NORVEK: libusb_interrupt_transfer failed. Bytes written (%d). Error Code (%s)",
-                    received, getLibUSBErrorString(result).c_str());
-            }
+            // A transfer that delivered no byte (a zero-length packet) queues nothing.
+            if (result != LIBUSB_ERROR_TIMEOUT) failures.failed(received, result);
             if (endsReader(result)) break;
         }
+        ioErrorsInARow = result == LIBUSB_ERROR_IO ? ioErrorsInARow + 1 : 0;
+        if (ioErrorsInARow == IO_ERRORS_IN_A_ROW_TO_STOP) break;
         if (!self->m_read_thread_running) break;
     }
+    failures.flush();
     log(LOG_DEBUG, "NORVEK: readThreadLoop has stopped. No IN transactions will be processed.");
     return nullptr;
 }

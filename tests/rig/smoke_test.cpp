@@ -262,8 +262,9 @@ TEST_F(Rig, UnplugDuringBlockingTransfer) {
     open(pen);
     std::thread unplugger([&] { std::this_thread::sleep_for(100ms); pen.unplug(); });
     Bytes got;
-    EXPECT_EQ(read_in(got, 0), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(read_in(got, 0), LIBUSB_ERROR_IO);   // the transfer under way
     unplugger.join();
+    EXPECT_EQ(read_in(got, 0), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_FALSE(pen.plugged());
     EXPECT_EQ(wait_listed(ctx_, 0), 0);
 }
@@ -326,7 +327,7 @@ TEST(RigLifetime, BusDestroyedWhileDeviceOpen) {
     std::thread destroyer([&] { std::this_thread::sleep_for(100ms); bus.reset(); });
     unsigned char buf[10];
     int got = 0;
-    EXPECT_EQ(libusb_interrupt_transfer(h, 0x81, buf, sizeof buf, &got, 0), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_interrupt_transfer(h, 0x81, buf, sizeof buf, &got, 0), LIBUSB_ERROR_IO);
     destroyer.join();
     EXPECT_NE(libusb_interrupt_transfer(h, 0x81, buf, sizeof buf, &got, 200), 0);
     libusb_release_interface(h, 0);

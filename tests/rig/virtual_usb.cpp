@@ -106,6 +106,7 @@ int errno_of(Reply::Kind kind) {
         case Reply::Kind::Stall: return -EPIPE;
         case Reply::Kind::NoDevice: return -ENODEV;
         case Reply::Kind::Overflow: return -EOVERFLOW;
+        case Reply::Kind::TransferError: return -EPROTO;
         default: return 0;
     }
 }
@@ -293,19 +294,21 @@ struct DeviceState {
         complete_locked(std::move(urb), r.delay);
     }
 
-    // Fails every URB not yet reaped with ENODEV (unplug, bus teardown).
+    // Fails every URB not yet reaped (unplug, bus teardown) as a host controller fails the
+    // transactions of a device that has gone: with a transaction error (EPROTO). Only the
+    // submissions after it meet the disconnected device (ENODEV).
     void fail_all_locked() {
         for (auto* l : {&waiting_in, &held}) {
             while (!l->empty()) {
                 Urb u = std::move(l->front());
                 l->pop_front();
-                u.finish(-ENODEV, 0);
+                u.finish(-EPROTO, 0);
                 complete_locked(std::move(u), {});
             }
         }
         auto now = Clock::now();
         for (auto& u : done) {
-            if (u.ready_at > now) { u.finish(-ENODEV, 0); u.ready_at = now; }
+            if (u.ready_at > now) { u.finish(-EPROTO, 0); u.ready_at = now; }
         }
     }
 

@@ -53,7 +53,9 @@ struct InterruptOut {
 
 // How the device answers one transfer. The default answer is "completed, all of it".
 struct Reply {
-    enum class Kind { Ok, Stall, NoDevice, Overflow, Never };
+    // TransferError: a transaction error of the host controller (EPROTO), which libusb reports
+    // as LIBUSB_ERROR_IO.
+    enum class Kind { Ok, Stall, NoDevice, Overflow, Never, TransferError };
     Kind kind = Kind::Ok;
     Bytes data;                              // IN data stage (control IN) or report (interrupt IN)
     std::optional<uint32_t> accepted;        // OUT: bytes taken; unset = all of them
@@ -62,7 +64,7 @@ struct Reply {
     static Reply ok(Bytes d = {}) { Reply r; r.data = std::move(d); return r; }
     static Reply stall() { Reply r; r.kind = Kind::Stall; return r; }
     static Reply never() { Reply r; r.kind = Kind::Never; return r; }
-    static Reply fail(Kind k) { Reply r; r.kind = k; return r; }   // NoDevice, Overflow, ...
+    static Reply fail(Kind k) { Reply r; r.kind = k; return r; }   // NoDevice, TransferError, ...
     static Reply partial(uint32_t n) { Reply r; r.accepted = n; return r; }
     Reply after(std::chrono::milliseconds d) const { Reply r = *this; r.delay = d; return r; }
 };
@@ -153,7 +155,9 @@ public:
     bool claimed() const;                    // interface 0 currently claimed
     bool wait_claimed(bool claimed, std::chrono::milliseconds timeout) const;
 
-    // Unplug: "remove" uevent, held URBs fail with ENODEV, the device leaves the testbed.
+    // Unplug, as a real kernel shows it: "remove" uevent; the transfers under way fail with a
+    // transaction error (EPROTO: LIBUSB_ERROR_IO), every later one with ENODEV
+    // (LIBUSB_ERROR_NO_DEVICE); the device leaves the testbed.
     void unplug();
     bool plugged() const;
 };

@@ -77,7 +77,16 @@ TEST_F(FaultTest, AnUnplugDuringAWriteFailsTheWrite) {
     dev.unplug();
     ASSERT_EQ(writing.wait_for(15s), std::future_status::ready);
     EXPECT_FALSE(writing.get());
-    EXPECT_TRUE(logged("NORVEK: write_Device failed.  Bytes written (0). Error Code (LIBUSB_ERROR_NO_DEVICE)."));
+    // As a kernel shows an unplug: a transaction error for the write under way, then the device
+    // is gone for every later one.
+    EXPECT_TRUE(logged("NORVEK: write_Device failed.  Bytes written (0). Error Code (LIBUSB_ERROR_IO)."));
+    clear_captured_log();
+    EXPECT_FALSE(device.write_Device(report, 8, 5000));
+    EXPECT_FALSE(device.writeToControlTransfer(report, 8));
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "NORVEK: write_Device failed.  Bytes written (0). Error Code (LIBUSB_ERROR_NO_DEVICE).",
+                         "NORVEK: Getting ready to perform a control transfer. Size: (8)",
+                         "NORVEK: Control Transfer Failed."}));
     device.close_Device();
 }
 
@@ -114,11 +123,12 @@ TEST_F(FaultTest, AThousandOverflowsInARowDoNotStopTheReader) {
     char report[8] = {};
     for (int i = 0; i < 200 && device.read_Device(report, 8, 1) == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(report[7], 8);
-    EXPECT_EQ(count(log(), "NORVEK: libusb_interrupt_transfer failed. Bytes written (0). Error Code "
-                           "(LIBUSB_ERROR_OVERFLOW)"),
-              1000);
+    const std::string line =
+        "NORVEK: libusb_interrupt_transfer failed. Bytes written (0). Error Code (LIBUSB_ERROR_OVERFLOW)";
+    EXPECT_EQ(count(log(), line), 1);
     EXPECT_TRUE(device.readerRunning());
     device.close_Device();
+    EXPECT_EQ(captured_starting_with(line + " repeated 999 times in the last ").size(), 1u);
 }
 
 TEST_F(FaultTest, AHundredDevicesAtOnce) {
