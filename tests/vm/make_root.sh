@@ -39,6 +39,6 @@ debootstrap --variant=minbase --include="$GUEST_PACKAGES" "$codename" "$dir" "$m
   { tail -20 "$cache/debootstrap.log" >&2; exit 1; }
 rm -rf "$dir"/var/cache/apt/archives/*.deb "$dir"/var/lib/apt/lists/*
 mkdir -p "$dir/share"
-mkfs.ext4 -q -F -L norvek-root -d "$dir" "$image.tmp" 2G
+mkfs.ext4 -q -F -L norvek-root -d "$dir" "$image.tmp" 2G >&2
 mv "$image.tmp" "$image"
 echo "$image"

@@ -17,6 +17,7 @@ started=$SECONDS
 
 skip() { echo "tests/vm skipped: $*" >&2; exit 77; }
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
+qemu-system-x86_64 -version >/dev/null 2>&1 || skip "qemu-system-x86_64 does not start: $(qemu-system-x86_64 -version 2>&1 | head -1)"
 [ "$(uname -m)" = x86_64 ] || skip "the guest is an x86_64 machine and this is $(uname -m)"
 [ -f "$here/guest/$script" ] || { echo "no guest script $script" >&2; exit 2; }
 
@@ -58,16 +59,17 @@ timeout "${NORVEK_VM_TIMEOUT:-900}" qemu-system-x86_64 -accel "$accel" -cpu "$cp
   -virtfs "local,path=$share,mount_tag=share,security_model=none" \
   -virtfs "local,path=$kernel/lib/modules,mount_tag=kernel,security_model=none,readonly=on" \
   -nic none || qstatus=$?
-if [ -n "${NORVEK_VM_KEEP:-}" ]; then mkdir -p "$NORVEK_VM_KEEP"; cp -a "$share/results/." "$console" "$NORVEK_VM_KEEP/"; fi
+if [ -n "${NORVEK_VM_KEEP:-}" ]; then
+  mkdir -p "$NORVEK_VM_KEEP"
+  cp -a "$share/results/." "$NORVEK_VM_KEEP/"
+  if [ -f "$console" ]; then cp "$console" "$NORVEK_VM_KEEP/"; fi
+fi
 cat "$share/results/guest.log" 2>/dev/null || true
 echo "[vm] guest ended after $((SECONDS - started)) s in all"
 if [ ! -s "$share/results/status" ]; then
   [ "$qstatus" -eq 124 ] && echo "[vm] the guest did not power off in time" >&2
   echo "[vm] the guest gave no status; its console:" >&2
   tail -40 "$console" >&2 || true
-  # QEMU that cannot start at all (no emulator, no memory) is a skip; a guest that started and
-  # said nothing is a failure.
-  if [ "$qstatus" -ne 0 ] && [ "$qstatus" -ne 124 ] && [ ! -s "$console" ]; then skip "QEMU did not start (status $qstatus)"; fi
   exit 1
 fi
 exit "$(cat "$share/results/status")"

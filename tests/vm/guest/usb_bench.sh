@@ -46,8 +46,11 @@ run_once() {  # run_once library|bare TABLETS
   java -cp "$JAR" norvek.vmtests.GuestBenchmark stats "$how" "$n" "$COUNT"
 }
 
-for n in 1 4; do
-  run_once bare "$n"
-  run_once library "$n"
+# Rounds of the two alternate, so that what else the machine does weighs on both alike.
+for round in $(seq "${NORVEK_BENCH_ROUNDS:-2}"); do
+  for n in 1 4; do
+    run_once bare "$n"
+    run_once library "$n"
+  done
 done
 exit 0

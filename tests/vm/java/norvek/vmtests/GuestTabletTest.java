@@ -233,18 +233,18 @@ class GuestTabletTest {
             Guest.unplug("pen");
             String stop = Guest.awaitLine(mark, READER_STOPPED, 10_000);
             assertNotNull(stop, "the reader stops: " + Guest.linesSince(mark));
-            List<String> failures = Guest.linesSince(mark).stream()
+            List<String> errors = Guest.linesSince(mark).stream()
                     .filter(l -> l.startsWith("NORVEK: libusb_interrupt_transfer failed.") && l.contains("Error Code (LIBUSB_"))
-                    .collect(Collectors.toList());
-            assertEquals(1, failures.size(), failures.toString());
-            String error = failures.get(0).replaceAll(".*Error Code \\((\\w*)\\).*", "$1");
-            System.out.println("[vm] unplug during a read: " + error);
-            // The kernel fails the read under way with LIBUSB_ERROR_IO, now and then with
-            // LIBUSB_ERROR_NO_DEVICE; the README's row must name what was seen and IO.
-            assertTrue(Set.of("LIBUSB_ERROR_IO", "LIBUSB_ERROR_NO_DEVICE").contains(error), error);
+                    .map(l -> l.replaceAll(".*Error Code \\((\\w*)\\).*", "$1")).collect(Collectors.toList());
+            System.out.println("[vm] unplug during a read: " + errors);
+            // The kernel fails the read under way with LIBUSB_ERROR_IO (now and then already with
+            // LIBUSB_ERROR_NO_DEVICE) and every later one with NO_DEVICE, on which the reader
+            // stops; the README's row of the stop names what was seen, IO among it.
+            assertTrue(errors.equals(List.of("LIBUSB_ERROR_IO", "LIBUSB_ERROR_NO_DEVICE"))
+                    || errors.equals(List.of("LIBUSB_ERROR_NO_DEVICE")), errors.toString());
             String row = readmeRowOfTheReadersStop();
-            assertTrue(row.contains(error) && row.contains("LIBUSB_ERROR_IO"),
-                    "the README's log table names " + error + " and LIBUSB_ERROR_IO: " + row);
+            for (String error : errors) assertTrue(row.contains(error), "the README's log table names " + error + ": " + row);
+            assertTrue(row.contains("LIBUSB_ERROR_IO"), "the README's log table names LIBUSB_ERROR_IO: " + row);
             while (NativeUSB.readNativeUsbState(handle) != null) {}
         } finally {
             w.destroyForcibly();
