@@ -6,9 +6,10 @@
 
 #include <jni.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 
 namespace norvek::events {
 
@@ -16,6 +17,16 @@ constexpr const char* JAVA_CLASS_NAME = "marbeloquint/orvo/DeviceDiscoveryServic
 constexpr const char* HOT_PLUG_METHOD = "handleUSBHotPlugEvent";
 constexpr const char* DISPLAY_METHOD = "handleDisplayChangedEvent";
 constexpr const char* VOID_SIGNATURE = "()V";
+
+// The clock of the hot-plug hold-off: monotonic, so that a wall clock set back (a wrong hardware
+// clock corrected at boot) or forward neither stops the calls nor lets them come closer together,
+// and fine enough that three seconds are three seconds, not anything from two to three.
+constexpr clockid_t HOLD_OFF_CLOCK = CLOCK_MONOTONIC;
+inline int64_t holdOffClockNow() {
+    timespec now{};
+    clock_gettime(HOLD_OFF_CLOCK, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 }  // namespace norvek::events
 
@@ -27,8 +38,9 @@ extern std::atomic<JavaVM*> g_pjavaVM;
 // Directory-change signals since the last delivery; the handler adds, the hot-plug thread clears.
 // Kept across subscriptions.
 extern std::atomic<int32_t> g_USB_Signal;
-// Wall-clock seconds of the subscription, later of the end of the last delivery.
-extern std::atomic<time_t> g_time_t;
+// When the subscription was made, later when the last delivery ended: nanoseconds of
+// HOLD_OFF_CLOCK.
+extern std::atomic<int64_t> g_time_t;
 
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the signal count must be lock-free");
 static_assert(std::atomic<long>::is_always_lock_free, "the handler's records must be lock-free");

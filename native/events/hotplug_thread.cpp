@@ -6,7 +6,6 @@
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,11 +22,9 @@
 
 namespace {
 
-constexpr time_t HOLD_OFF_SECONDS = 3;
-// time() reads a coarse copy of the wall clock that can lag a clock tick behind it. Once the
-// wall clock has reached the end of the hold-off, the thread looks at time() this often until it
-// agrees.
-constexpr long COARSE_CLOCK_RECHECK_NS = 100'000;
+// At most one call in this time, and a change after a delivery is delivered this long after its
+// end; nanoseconds of HOLD_OFF_CLOCK.
+constexpr int64_t HOLD_OFF_NS = 3'000'000'000;
 
 // One delivery at a time in the process. A subscription made again from inside a Java call
 // starts a new hot-plug thread while the old one is still in that call; the new one waits here
@@ -68,9 +65,9 @@ void deliver(const norvek::events::HotPlugTarget& target) {
     }
     log(LOG_INFO, "NORVEK: Native Java USB_Changed_Thread() Detached JNIEnv = %ld",
         addressForLog(env));
-    const time_t now = time(nullptr);
+    const int64_t end = norvek::events::holdOffClockNow();
     g_USB_Signal.store(0);
-    g_time_t.store(now);
+    g_time_t.store(end);
 }
 
 void drain(int fd) {
@@ -95,7 +92,7 @@ void HotPlugThread::run() {
     watchAtThisThread(m_watch_fd);
     m_running.store(true);
     for (;;) {
-        time_t holdOffEnd = 0;  // 0: nothing pending, sleep until woken
+        int64_t holdOffEnd = 0;  // 0: nothing pending, sleep until woken
         {
             std::lock_guard<std::mutex> lock(g_delivery_mutex);
             const bool stopping = m_stop_requested.load();
@@ -104,8 +101,8 @@ void HotPlugThread::run() {
             logCaughtSignals();
             if (stopping) break;
             if (pending > 0) {
-                holdOffEnd = g_time_t.load() + HOLD_OFF_SECONDS;
-                if (time(nullptr) >= holdOffEnd) {
+                holdOffEnd = g_time_t.load() + HOLD_OFF_NS;
+                if (holdOffClockNow() >= holdOffEnd) {
                     deliver(m_target);
                     continue;
                 }
@@ -116,27 +113,19 @@ void HotPlugThread::run() {
 }
 
 // Sleeps until a signal or the stop request writes the eventfd, or, with changes pending, until
-// the hold-off ends. The end of the hold-off is an absolute time on the wall clock, so a step of
-// the clock moves it as it moves time(); the caller looks at time() again in every case.
-void HotPlugThread::waitForWork(time_t holdOffEnd) {
+// the hold-off ends (the timer runs on HOLD_OFF_CLOCK; an end already past fires at once).
+void HotPlugThread::waitForWork(int64_t holdOffEnd) {
     pollfd fds[2] = {{m_wake_fd, POLLIN, 0}, {m_timer_fd, POLLIN, 0}};
     nfds_t count = 1;
-    const timespec recheck{0, COARSE_CLOCK_RECHECK_NS};
-    const timespec* timeout = nullptr;
     if (holdOffEnd != 0) {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        if (now.tv_sec < holdOffEnd) {
-            itimerspec at{};
-            at.it_value.tv_sec = holdOffEnd;
-            timerfd_settime(m_timer_fd, TFD_TIMER_ABSTIME, &at, nullptr);
-            count = 2;
-        } else {
-            timeout = &recheck;
-        }
+        itimerspec at{};
+        at.it_value.tv_sec = static_cast<time_t>(holdOffEnd / 1'000'000'000);
+        at.it_value.tv_nsec = static_cast<long>(holdOffEnd % 1'000'000'000);
+        timerfd_settime(m_timer_fd, TFD_TIMER_ABSTIME, &at, nullptr);
+        count = 2;
     }
     // EINTR: the watch's signal was handled on this thread; its handler wrote the eventfd too.
-    ppoll(fds, count, timeout, nullptr);
+    ppoll(fds, count, nullptr, nullptr);
     drain(m_wake_fd);
     if (count == 2 && (fds[1].revents & POLLIN) != 0) drain(m_timer_fd);
 }
@@ -154,7 +143,7 @@ bool HotPlugThread::start(const HotPlugTarget& target, int watchFd) {
     m_target = target;
     m_watch_fd = watchFd;
     m_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    m_timer_fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    m_timer_fd = timerfd_create(HOLD_OFF_CLOCK, TFD_NONBLOCK | TFD_CLOEXEC);
     if (m_wake_fd < 0 || m_timer_fd < 0) return false;
     setSignalWake(m_wake_fd);
     if (pthread_create(&m_thread, nullptr, USB_Changed_Thread, this) != 0) {

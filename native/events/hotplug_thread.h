@@ -8,7 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <ctime>
+#include <cstdint>
 
 // Entry of the hot-plug thread; the argument is the HotPlugThread that started it.
 void* USB_Changed_Thread(void* argument);
@@ -45,13 +45,13 @@ public:
 private:
     friend void* ::USB_Changed_Thread(void* argument);
     void run();
-    void waitForWork(time_t holdOffEnd);
+    void waitForWork(int64_t holdOffEnd);
 
     HotPlugTarget m_target;
     int m_watch_fd = -1;
     // Written by the signal handler and by requestStop; the thread sleeps in poll on it.
     int m_wake_fd = -1;
-    // On the wall clock: fires when the hold-off of pending changes ends.
+    // On HOLD_OFF_CLOCK: fires when the hold-off of pending changes ends.
     int m_timer_fd = -1;
     pthread_t m_thread{};
     bool m_started = false;

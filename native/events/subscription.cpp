@@ -23,7 +23,7 @@
 
 std::atomic<JavaVM*> g_pjavaVM{nullptr};
 std::atomic<int32_t> g_USB_Signal{0};
-std::atomic<time_t> g_time_t{0};
+std::atomic<int64_t> g_time_t{0};
 
 namespace norvek::events {
 namespace {
@@ -90,7 +90,7 @@ void Subscription::subscribe(JNIEnv* env) {
 
     auto g = std::make_unique<Generation>();
     openlog("libNorvek", LOG_PID | LOG_PERROR, 0);
-    g_time_t.store(time(nullptr));
+    g_time_t.store(norvek::events::holdOffClockNow());
     if (env->GetJavaVM(&g->m_pjavaVM) != JNI_OK) g->m_pjavaVM = nullptr;
     g_pjavaVM.store(g->m_pjavaVM);
 

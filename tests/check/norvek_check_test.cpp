@@ -221,6 +221,46 @@ TEST(NorvekCheck, ReportsAUsableFamilyTabletAndLeavesOtherVendorsOut) {
     EXPECT_EQ(text.out.find("1234"), std::string::npos) << text.out;
 }
 
+// After a service of the library has closed a tablet, interface 0 has no driver and nobody holds
+// it: the check says who released it and that replugging gives it back. Not for a driver or a
+// claim, nor for a device in firmware-update mode (it has no driver of its own).
+TEST(NorvekCheck, ATabletReleasedByAServiceIsToldApart) {
+    const std::string released = "no driver is bound to interface 0 and no program holds it: a "
+                                 "service of this library released the device";
+    VirtualUsbBus bus;
+    struct Case { const char* name; DeviceSpec spec; bool told; };
+    std::vector<Case> cases = {{"released", familyTablet().at(1, 7), true},
+                               {"usbhid", familyTablet().at(1, 8), false},
+                               {"usbfs", familyTablet().at(1, 9), false},
+                               {"firmware update", familyTablet().at(1, 10), false}};
+    cases[0].spec.interface_driver = "";
+    cases[2].spec.interface_driver = "usbfs";
+    cases[3].spec.ids(DFU_VENDOR_ID, DFU_PRODUCT_ID).interface_driver = "";
+    cases[3].spec.manufacturer = std::string("Maker ") + DFU_MARKER_TEXT;
+    for (const Case& c : cases) bus.add(c.spec);
+
+    const json report = runJson(quietDisplay());
+    ASSERT_EQ(report["devices"].size(), cases.size()) << report.dump(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = std::find_if(report["devices"].begin(), report["devices"].end(),
+                                    [&](const json& j) { return j["key"] == device_key(c.spec); });
+        ASSERT_NE(d, report["devices"].end());
+        const auto& notes = (*d)["notes"];
+        const auto told = std::count_if(notes.begin(), notes.end(), [&](const json& n) {
+            return n.get<std::string>().find(released) == 0 &&
+                   n.get<std::string>().find("replug the tablet to give it back") != std::string::npos;
+        });
+        EXPECT_EQ(told, c.told ? 1 : 0) << d->dump(2);
+        if (c.told) {
+            EXPECT_EQ((*d)["usable"], true);
+        }
+    }
+    EXPECT_EQ(report["exit_status"], 0);
+    const CheckRun text = runCheck({}, quietDisplay());
+    EXPECT_NE(text.out.find("note:                " + released), std::string::npos) << text.out;
+}
+
 // Sysfs shows the whole report descriptor; the library reads its first 256 bytes only, and the
 // check scans what the library scans: an X extent before the cut, a Y and pressure after it.
 TEST(NorvekCheck, AReportDescriptorIsScannedAsFarAsTheLibraryReadsIt) {

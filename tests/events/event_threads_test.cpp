@@ -379,6 +379,37 @@ TEST_F(EventThreads, DirectoryChangesReachJavaUntilTheUnsubscriptionEndsTheHotPl
     EXPECT_EQ(calls, vm_.hotPlugCalls()) << "a call after the unsubscription";
 }
 
+// With changes all the time, calls come three seconds after the subscription and three seconds
+// after the end of the call before, on the dot: not anything from two to three seconds as whole
+// seconds of a clock would give, and not much later either.
+TEST_F(EventThreads, WithChangesAllTheTimeCallsComeThreeSecondsAfterTheEndOfTheLast) {
+    std::mutex m;
+    std::vector<Clock::time_point> starts, ends;
+    vm_.listenToHotPlug([&](JNIEnv*) {
+        std::lock_guard<std::mutex> lock(m);
+        starts.push_back(Clock::now());
+        std::this_thread::sleep_for(200ms);  // the end, not the start, counts
+        ends.push_back(Clock::now());
+    });
+    DirectoryChurn churn(bus_);
+    const auto subscribed = Clock::now();
+    subscribe(vm_.env());
+    EXPECT_TRUE(waitUntil([&] { return vm_.hotPlugCalls() >= 4; }, 20s)) << vm_.hotPlugCalls();
+    unsubscribe(vm_.env());
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_GE(starts.size(), 4u);
+    const auto after = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    };
+    EXPECT_GE(starts[0] - subscribed, 3s) << after(subscribed, starts[0]) << " ms";
+    for (size_t i = 1; i < 4; ++i) {
+        // Measured inside the call, so a little less than the library's hold-off at the end and a
+        // little more at the start: no slack is needed below, a generous one above.
+        EXPECT_GE(starts[i] - ends[i - 1], 3s) << "call " << i << ": " << after(ends[i - 1], starts[i]) << " ms";
+        EXPECT_LT(starts[i] - ends[i - 1], 4500ms) << "call " << i << ": " << after(ends[i - 1], starts[i]) << " ms";
+    }
+}
+
 TEST_F(EventThreads, OverlappingSubscriptionsFromTwoJavaThreadsWhileTheDirectoryChanges) {
     DirectoryChurn churn(bus_);
     std::vector<std::thread> threads;

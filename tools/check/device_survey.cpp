@@ -174,8 +174,22 @@ void explainAccess(DeviceReport& report) {
     }
 }
 
-void explainDriver(DeviceReport& report) {
-    if (report.interfaceDriver.empty()) return;
+// `interfaceShown`: the kernel shows interface 0 in sysfs, so an empty driver means none is bound.
+void explainDriver(DeviceReport& report, bool interfaceShown) {
+    if (report.interfaceDriver.empty()) {
+        // A claim through usbfs would show as the driver "usbfs", so nobody holds the interface
+        // either. Its kernel driver was detached and not given back: what the library's close
+        // leaves (attaching it at every close would make the desktop's input device come and go
+        // while a service reconnects). A device in firmware-update mode has no driver anyway.
+        if (interfaceShown && !report.firmwareUpdateMode) {
+            report.notes.push_back(
+                "no driver is bound to interface 0 and no program holds it: a service of this "
+                "library released the device, and the library does not give a device back to its "
+                "kernel driver, so the desktop's own pen input is off; replug the tablet to give "
+                "it back");
+        }
+        return;
+    }
     if (report.interfaceDriver == "usbfs") {
         report.problems.push_back(
             {"another program holds interface 0 (it claimed it through usbfs)",
@@ -254,7 +268,7 @@ DeviceReport surveyDevice(libusb_device* device, const std::string& key) {
     tryOpen(device, descriptor, interfaceString, report);
 
     explainAccess(report);
-    explainDriver(report);
+    explainDriver(report, sysfs.interfaceAttribute("bInterfaceNumber").has_value());
     explainFirmwareMode(report);
     readExtents(sysfs, report);
     return report;

@@ -38,9 +38,6 @@ final class EventsRig {
                 + "tell which watched directory changed");
     }
 
-    /** How far time() may lag behind Java's clock at a second boundary (coarse clock ticks). */
-    static final long COARSE_CLOCK_SLACK_MS = 20;
-
     /** The first real-time signal that glibc leaves to applications. */
     static final int SIGRTMIN = 34;
     static final String ENTERED = "NORVEK: startDisplayChangedEventThread(): Entered.\n";
@@ -177,11 +174,6 @@ final class EventsRig {
         return p.exitValue();
     }
 
-    /** Waits until shortly after the wall clock has entered a new whole second. */
-    static void waitForSecondStart() throws InterruptedException {
-        while (System.currentTimeMillis() % 1000 > 100) Thread.sleep(10);
-    }
-
     static boolean waitUntil(BooleanSupplier condition, long millis) throws InterruptedException {
         long end = System.nanoTime() + millis * 1_000_000L;
         while (System.nanoTime() < end) {
@@ -196,13 +188,15 @@ final class EventsRig {
     }
 
     /**
-     * Records the wall-clock times (ms) at which handleUSBHotPlugEvent began and ended, and
+     * Records the times at which handleUSBHotPlugEvent began and ended, on the wall clock (ms) and
+     * on the monotonic clock (nanoTime, the clock of the library's hold-off), and
      * optionally keeps each call busy for a while.
      */
     static final class HotPlugRecorder implements DeviceDiscoveryService.Listener {
         final List<Long> starts = Collections.synchronizedList(new ArrayList<>());
         final List<Long> ends = Collections.synchronizedList(new ArrayList<>());
         final List<Long> startNanos = Collections.synchronizedList(new ArrayList<>());
+        final List<Long> endNanos = Collections.synchronizedList(new ArrayList<>());
         volatile long busyMillis;
         volatile Runnable duringCall = () -> {};
 
@@ -218,6 +212,7 @@ final class EventsRig {
                     Thread.currentThread().interrupt();
                 }
             }
+            endNanos.add(System.nanoTime());
             ends.add(System.currentTimeMillis());
         }
 

@@ -27,25 +27,19 @@ class HotPlugTest extends WatchedDirectoryTest {
 
     @Test
     @Order(1)
-    void aBurstRightAfterSubscribingIsOneCallWhenTheClockReachesTheSubscriptionPlusThree()
+    void aBurstRightAfterSubscribingIsOneCallThreeSecondsAfterTheSubscription()
             throws Exception {
         EventsRig.assumeSignalsCarryTheirFd();
         HotPlugRecorder calls = HotPlugRecorder.install();
-        EventsRig.waitForSecondStart();
         SysLog.clear();
-        long subscribed = System.currentTimeMillis();
+        long subscribed = System.nanoTime();
         NativeUSB.subscribeUSBChangeEvents();
         for (int i = 0; i < 10; i++) EventsRig.touch("burst" + i);
 
         assertTrue(EventsRig.waitUntil(() -> calls.calls() >= 1, 6000), "no call");
-        long call = calls.starts.get(0);
-        // The library reads the C library's time(), a coarse clock that may still show the last
-        // second for a few milliseconds after Java's clock has passed into the next one.
-        assertTrue(call + EventsRig.COARSE_CLOCK_SLACK_MS
-                        >= ((subscribed - EventsRig.COARSE_CLOCK_SLACK_MS) / 1000 + 3) * 1000,
-                "call " + (call - subscribed) + " ms after");
-        // Whole seconds of the wall clock: a subscription late in its second may be served 2 s on.
-        assertTrue(call - subscribed >= 2000 - EventsRig.COARSE_CLOCK_SLACK_MS, "call " + (call - subscribed) + " ms after");
+        // Both on the monotonic clock the library's hold-off uses.
+        long after = (calls.startNanos.get(0) - subscribed) / 1_000_000;
+        assertTrue(after >= 3000 && after < 4500, "call " + after + " ms after");
         Thread.sleep(1000);
         assertEquals(1, calls.calls());
         assertEquals(1, DeviceDiscoveryService.hotPlugCalls());
@@ -112,7 +106,6 @@ class HotPlugTest extends WatchedDirectoryTest {
     @Order(3)
     void nothingIsCalledAfterTheUnsubscription() throws Exception {
         HotPlugRecorder calls = HotPlugRecorder.install();
-        EventsRig.waitForSecondStart();
         NativeUSB.subscribeUSBChangeEvents();
         EventsRig.touch("pending");  // still held off when the unsubscription comes
         Thread.sleep(300);

@@ -36,17 +36,14 @@ class HotPlugTimingTest extends WatchedDirectoryTest {
         assertTrue(calls.starts.get(1) - touched < 500,
                 "second call " + (calls.starts.get(1) - touched) + " ms after the change");
 
-        // A change one second after a delivery waits until the clock reaches its end + 3 s.
+        // A change one second after a delivery is delivered three seconds after its end (on the
+        // monotonic clock the library's hold-off uses).
         long secondEnd = calls.ends.get(1);
         Thread.sleep(Math.max(0, secondEnd + 1000 - System.currentTimeMillis()));
         EventsRig.touch("third");
         assertTrue(EventsRig.waitUntil(() -> calls.calls() == 3, 6000), "no third call");
-        long third = calls.starts.get(2);
-        assertTrue(third + EventsRig.COARSE_CLOCK_SLACK_MS
-                        >= ((secondEnd - EventsRig.COARSE_CLOCK_SLACK_MS) / 1000 + 3) * 1000,
-                (third - secondEnd) + " ms after the end");
-        assertTrue(third - secondEnd > 2000 && third - secondEnd < 5000,
-                (third - secondEnd) + " ms after the end");
+        long third = (calls.startNanos.get(2) - calls.endNanos.get(1)) / 1_000_000;
+        assertTrue(third >= 3000 && third < 4500, third + " ms after the end");
         Thread.sleep(1000);
         assertEquals(3, calls.calls());
         assertEquals(3, DeviceDiscoveryService.hotPlugCalls());
