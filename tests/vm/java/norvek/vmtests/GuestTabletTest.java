@@ -313,11 +313,48 @@ class GuestTabletTest {
         }
     }
 
+    @Test
+    @Order(10)
+    void aSecondJvmCannotTakeATabletThatIsInUse() throws Exception {
+        Path device = Guest.plug("pen");
+        long handle = connect("pen", false);
+        Process w = writer("pen", 0);
+        try {
+            assertEquals(20, poll(handle, 20, 20_000).size());
+            Guest.Result second = Guest.run("java", "-Xcheck:jni", "-cp", System.getProperty("java.class.path"),
+                    ConnectOnce.class.getName(), Guest.key(device));
+            assertTrue(second.output().contains("connected false"), second.output());
+            assertTrue(second.output().contains("NORVEK: Unable to claim interface. Closing device."), second.output());
+            assertEquals(50, poll(handle, 50, 20_000).size(), "the first JVM reads on");
+        } finally {
+            w.destroyForcibly();
+            NativeUSB.destroyNativeUsbInstance(handle);
+        }
+    }
+
+    // norvek-check on real sysfs: the descriptor sysfs shows while usbhid is bound, the driver,
+    // the node udev made; and as a user the node is not given to.
+    @Test
+    @Order(11)
+    void norvekCheckReadsTheKernelsSysfsAndRefusesAUserWithoutAccess() {
+        Path device = Guest.plug("pen");
+        String key = Guest.key(device);
+        String said = checkReportOf(key);
+        assertTrue(said.matches("(?s).*report descriptor: +largest X (32767|65534), Y (32767|65534),.*"), said);
+        assertTrue(said.matches("(?s).*interface 0 driver: +usbhid\n.*"), said);
+        String node = String.format("/dev/bus/usb/%03d/%03d", Integer.parseInt(Guest.attr(device, "busnum")),
+                Integer.parseInt(Guest.attr(device, "devnum")));
+        assertTrue(said.matches("(?s).*device node: +" + node + " .*"), said);
+        Guest.Result nobody = Guest.run("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "norvek-check");
+        assertEquals(2, nobody.status(), nobody.output());
+        assertTrue(nobody.output().contains("this user:           nobody may not open it"), nobody.output());
+    }
+
     // Changes of the udev database as udevd makes them, one plug or unplug about every second:
     // the calls into Java come at most one in 3 s (on the monotonic clock), and a change made
     // during the hold-off is delivered at its end.
     @Test
-    @Order(10)
+    @Order(12)
     void hotPlugCallsThroughUdevdComeAtLeastThreeSecondsApart() {
         long start = System.nanoTime();
         long lastChange = start;
