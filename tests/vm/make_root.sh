@@ -23,7 +23,7 @@ if [ -z "$mirror" ] && [ -r /etc/apt/sources.list ]; then
 fi
 [ -n "$mirror" ] || { echo "no Debian mirror in the apt sources" >&2; exit 1; }
 
-key=$(printf '%s\n' "$codename" "$mirror" "$GUEST_PACKAGES" "$(sha256sum "$here/make_root.sh")" | sha256sum | cut -c1-12)
+key=$(printf '%s\n' "$codename" "$mirror" "$GUEST_PACKAGES" "$(sha256sum <"$here/make_root.sh")" | sha256sum | cut -c1-12)
 image="$cache/root-$codename-$key.img"
 if [ -s "$image" ]; then echo "$image"; exit 0; fi
 

@@ -7,6 +7,8 @@
 #   NORVEK_VM_CACHE  where the kernel and the guest's root are kept (/var/cache/norvek-vm)
 #   NORVEK_VM_ACCEL  tcg or kvm (default: kvm only where it boots this kernel, else tcg)
 #   NORVEK_VM_KEEP   a folder that receives the guest's results and console log
+#   NORVEK_VM_BENCH=0 leaves the benchmark out; NORVEK_BENCH_ROUNDS (2), NORVEK_BENCH_REPORTS
+#                    (3000 a tablet) shape it
 set -euo pipefail
 build=$(cd "$1" && pwd)
 script=$2
@@ -40,6 +42,10 @@ cp "$build/java/orvo-standins.jar" /usr/share/java/junit-platform-console-standa
   "$here/../java/run_junit.sh" "$here/../../README.md" "$share/vm/"
 cp -r "$here/../fuzz/corpus/report_descriptor_fuzz" "$share/vm/corpus"
 cp "$(command -v busybox || echo /bin/busybox)" "$share/vm/busybox"
+# The settings the guest's scripts take from this side.
+for setting in NORVEK_VM_BENCH NORVEK_BENCH_ROUNDS NORVEK_BENCH_REPORTS; do
+  [ -z "${!setting:-}" ] || printf 'export %s=%q\n' "$setting" "${!setting}"
+done >"$share/vm/settings"
 DESTDIR="$share/stage" cmake --install "$build" >/dev/null
 # The package's udev rules go where this guest's udevd reads them (/usr/lib/udev/rules.d on a
 # merged-/usr system).

@@ -15,6 +15,8 @@ ln -sf /proc/self/fd /dev/fd
 hostname norvek-guest
 ip link set lo up 2>/dev/null
 
+# shellcheck disable=SC1091
+[ -f /share/vm/settings ] && . /share/vm/settings
 script=$(tr ' ' '\n' </proc/cmdline | sed -n 's/^norvek\.script=//p')
 results=/share/results
 mkdir -p "$results"
