@@ -72,3 +72,25 @@ gadget_hidg() {
   local dev; dev=$(cat "$CFS/$1/functions/hid.usb0/dev")
   echo "/dev/$(sed -n 's/^DEVNAME=//p' "/sys/dev/char/$dev/uevent")"
 }
+
+# gadget_add_dfu NAME UDC_INDEX VID PID MANUFACTURER: a gadget whose one function is FunctionFS,
+# served by ffs_dfu_device (a device in firmware-update mode; its requests are recorded in
+# /tmp/NAME.record), not yet plugged.
+gadget_add_dfu() {
+  local name=$1 udc=$2 vid=$3 pid=$4 maker=$5
+  local g=$CFS/$name i
+  mkdir -p "$g/strings/0x409" "$g/configs/c.1/strings/0x409" "$g/functions/ffs.$name" "/dev/ffs-$name"
+  echo "$vid" >"$g/idVendor"
+  echo "$pid" >"$g/idProduct"
+  echo 0x0200 >"$g/bcdUSB"
+  echo "$maker" >"$g/strings/0x409/manufacturer"
+  echo "Firmware $name" >"$g/strings/0x409/product"
+  echo "SN-$name" >"$g/strings/0x409/serialnumber"
+  echo "dfu" >"$g/configs/c.1/strings/0x409/configuration"
+  ln -s "$g/functions/ffs.$name" "$g/configs/c.1/"
+  mount -t functionfs "$name" "/dev/ffs-$name"
+  /share/vm/ffs_dfu_device "/dev/ffs-$name" "/tmp/$name.record" >"/tmp/$name.out" 2>&1 &
+  for i in $(seq 100); do grep -q ready "/tmp/$name.out" && break; sleep 0.05; done
+  mkdir -p /run/gadgets
+  echo "$udc" >"/run/gadgets/$name"
+}

@@ -1,6 +1,8 @@
 #!/bin/bash
 # The guest pass: which libusb errors a real unplug gives (unplug_probe), then the library's
-# JUnit tests (GuestTabletTest) against the gadgets made here. Status 0 when everything passed.
+# JUnit tests against the gadgets made here (GuestTabletTest: HID tablets of f_hid; GuestDfuTest:
+# a device in firmware-update mode of FunctionFS), then the benchmark. Status 0 when every test
+# passed.
 set -u
 vm=/share/vm
 . "$vm/gadget.sh"
@@ -30,9 +32,14 @@ for run in "pen 5543 0064 in" "fam 4e56 0701 in" "fam 4e56 0701 out" "fam 4e56 0
     { echo "  unexpected: $result"; status=1; }
 done
 
-step "JUnit: GuestTabletTest"
 JAR=$vm/norvek-vm-tests.jar:$vm/orvo-standins.jar:$vm/junit-platform-console-standalone.jar
+step "JUnit: GuestTabletTest"
 bash "$vm/run_junit.sh" java "$JAR" norvek.vmtests.GuestTabletTest 2>&1 || status=1
+
+# A device in firmware-update mode (vendor 0483, product df11) of FunctionFS, on UDC 4.
+step "JUnit: GuestDfuTest"
+gadget_add_dfu dfu 4 0x0483 0xdf11 "NorvekFW guest"
+bash "$vm/run_junit.sh" java "$JAR" norvek.vmtests.GuestDfuTest 2>&1 || status=1
 if [ "${NORVEK_VM_BENCH:-1}" = 1 ]; then
   step "benchmark (figures only)"
   bash "$vm/usb_bench.sh"

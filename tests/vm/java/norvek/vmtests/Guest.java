@@ -69,11 +69,15 @@ final class Guest {
         }
     }
 
-    /** The device key the library gives the device at this sysfs folder. */
+    /**
+     * The device key the library gives the device at this sysfs folder; the IDs are taken as
+     * signed 16-bit numbers, so that df11 reads ffffdf11.
+     */
     static String key(Path device) {
         return String.format("%03d/%03d-%04x-%04x-%02x-%02x",
                 Integer.parseInt(attr(device, "busnum")), Integer.parseInt(attr(device, "devnum")),
-                Integer.parseInt(attr(device, "idVendor"), 16), Integer.parseInt(attr(device, "idProduct"), 16),
+                (int) (short) Integer.parseInt(attr(device, "idVendor"), 16),
+                (int) (short) Integer.parseInt(attr(device, "idProduct"), 16),
                 Integer.parseInt(attr(device, "bDeviceClass"), 16),
                 Integer.parseInt(attr(device, "bDeviceSubClass"), 16));
     }

@@ -254,21 +254,25 @@ class GuestTabletTest {
         }
     }
 
+    // Writes go on while the tablet is unplugged and until the kernel has removed it, then one
+    // more: what the gadget received is what was sent, and the failures are the kernel's.
     @Test
     @Order(8)
-    void anUnplugDuringAWriteFailsTheWriteWithTheKernelsError() throws Exception {
+    void anUnplugDuringWritesFailsThemWithTheKernelsErrors() throws Exception {
         long handle = connect("fam", true);
-        Process drain = new ProcessBuilder("cat", Guest.hidg("fam")).redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
+        Path received = Path.of("/tmp/fam.received");
+        Process drain = new ProcessBuilder("cat", Guest.hidg("fam")).redirectOutput(received.toFile()).start();
         AtomicBoolean unplugged = new AtomicBoolean();
+        AtomicBoolean gone = new AtomicBoolean();
+        char[] report = {2, 1, 0x80, 0xff, 0, 0, 0, 7};
         List<Boolean> before = new CopyOnWriteArrayList<>();
         List<Boolean> after = new CopyOnWriteArrayList<>();
         Thread sender = new Thread(() -> {
-            char[] report = {2, 1, 0, 0, 0, 0, 0, 0};
-            int failedInARow = 0;
-            while (failedInARow < 3) {
+            boolean last = false;
+            while (!last) {
+                last = gone.get();
                 boolean sent = NativeUSB.writeCommand(handle, report);
                 (unplugged.get() ? after : before).add(sent);
-                failedInARow = unplugged.get() && !sent ? failedInARow + 1 : 0;
             }
         });
         try {
@@ -277,14 +281,20 @@ class GuestTabletTest {
             while (before.size() < 20) Guest.sleep(10);
             unplugged.set(true);
             Guest.unplug("fam");
+            gone.set(true);
             sender.join(20_000);
             assertFalse(sender.isAlive(), "writes return after the unplug");
             assertFalse(before.contains(false), "writes before the unplug: " + before);
+            assertFalse(after.get(after.size() - 1), "a write once the tablet is gone");
             List<String> failed = Guest.linesSince(mark).stream().filter(l -> l.startsWith("NORVEK: write_Device failed."))
                     .map(l -> l.replaceAll(".*Error Code \\((\\w*)\\).*", "$1")).collect(Collectors.toList());
-            System.out.println("[vm] unplug during writes: " + failed);
-            assertTrue(Set.of("LIBUSB_ERROR_IO", "LIBUSB_ERROR_NO_DEVICE").contains(failed.get(0)), failed.toString());
+            System.out.println("[vm] unplug during writes: " + failed.size() + " failed, the first "
+                    + failed.subList(0, Math.min(3, failed.size())));
+            assertTrue(Set.of("LIBUSB_ERROR_IO", "LIBUSB_ERROR_NO_DEVICE").containsAll(failed), failed.toString());
             assertEquals("LIBUSB_ERROR_NO_DEVICE", failed.get(failed.size() - 1), "once the device is gone");
+            byte[] got = Files.readAllBytes(received);
+            assertTrue(got.length >= 8 * 20 && got.length % 8 == 0, got.length + " bytes received");
+            for (int i = 0; i < got.length; i++) assertEquals((byte) report[i % 8], got[i], "byte " + i);
         } finally {
             drain.destroyForcibly();
             NativeUSB.destroyNativeUsbInstance(handle);
