@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
     strings.header.lang_count = 1;
     strings.language = 0x0409;
     std::memcpy(strings.text, "DFU", 4);
-    if (!writeAll(ep0, &descriptors, sizeof descriptors) || !writeAll(ep0, &strings, sizeof strings)) {
+    if (!writeAll(ep0, &descriptors, sizeof descriptors) ||
+        !writeAll(ep0, &strings, sizeof strings)) {
         std::perror("descriptors");
         return 1;
     }

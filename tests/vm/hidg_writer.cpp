@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     }
     if (argc > 4) {
         FILE* out = std::fopen(argv[4], "wb");
-        if (!out || std::fwrite(stamps.data(), sizeof(int64_t), stamps.size(), out) != stamps.size())
+        if (!out ||
+            std::fwrite(stamps.data(), sizeof(int64_t), stamps.size(), out) != stamps.size())
             return 1;
         std::fclose(out);
     }

@@ -93,6 +93,14 @@ class GuestTabletTest {
         return Guest.start("hidg_writer", Guest.hidg(gadget), "8", Integer.toString(count));
     }
 
+    /** Sends `count` reports through the gadget and polls them: their sequence numbers. */
+    private static List<Integer> sendAndPoll(String gadget, long handle, int count) throws InterruptedException {
+        Process w = writer(gadget, count);
+        List<Integer> seen = poll(handle, count, 60_000);
+        assertTrue(w.waitFor(10, TimeUnit.SECONDS), "the writer ends");
+        return seen;
+    }
+
     @Test
     @Order(1)
     void theRulesGiveTheSeatsUserTheServedVendorsOnly() {
@@ -154,10 +162,8 @@ class GuestTabletTest {
         try {
             int count = 2000;
             long start = System.nanoTime();
-            Process w = writer("pen", count);
-            List<Integer> seen = poll(handle, count, 60_000);
+            List<Integer> seen = sendAndPoll("pen", handle, count);
             double seconds = (System.nanoTime() - start) / 1e9;
-            assertTrue(w.waitFor(10, TimeUnit.SECONDS));
             assertEquals(count, seen.size(), "reports read");
             for (int i = 0; i < count; i++) assertEquals(i, seen.get(i), "report " + i);
             assertEquals(null, NativeUSB.readNativeUsbState(handle));
@@ -175,9 +181,7 @@ class GuestTabletTest {
         long handle = connect("pen", false);
         try {
             long mark = Guest.logMark();
-            Process w = writer("pen", 500);
-            assertEquals(500, poll(handle, 500, 30_000).size());
-            assertTrue(w.waitFor(10, TimeUnit.SECONDS));
+            assertEquals(500, sendAndPoll("pen", handle, 500).size());
             Guest.sleep(200);
             List<String> reader = Guest.linesSince(mark).stream()
                     .filter(l -> l.startsWith("NORVEK: libusb_interrupt_transfer failed.")).collect(Collectors.toList());
@@ -315,9 +319,7 @@ class GuestTabletTest {
         NativeUSB.destroyNativeUsbInstance(stale);
         long handle = connect("pen", false);
         try {
-            Process w = writer("pen", 50);
-            assertEquals(50, poll(handle, 50, 20_000).size());
-            assertTrue(w.waitFor(10, TimeUnit.SECONDS));
+            assertEquals(50, sendAndPoll("pen", handle, 50).size());
         } finally {
             NativeUSB.destroyNativeUsbInstance(handle);
         }
