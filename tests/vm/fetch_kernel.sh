@@ -25,7 +25,10 @@ if [ ! -s "$dir/vmlinuz" ]; then
   dpkg-deb -x "$dir.tmp"/*.deb "$dir.tmp/root"
   mv "$dir.tmp/root/boot/vmlinuz-$version" "$dir.tmp/vmlinuz"
   mkdir -p "$dir.tmp/lib/modules"
-  mv "$dir.tmp/root/lib/modules/$version" "$dir.tmp/lib/modules/"
+  # Debian 13's package has them under usr/lib, Debian 12's under lib.
+  modules=$dir.tmp/root/usr/lib/modules/$version
+  [ -d "$modules" ] || modules=$dir.tmp/root/lib/modules/$version
+  mv "$modules" "$dir.tmp/lib/modules/"
   depmod -b "$dir.tmp" "$version"
   rm -rf "$dir.tmp/root" "$dir.tmp"/*.deb "$dir.tmp/download.log"
   mv "$dir.tmp" "$dir"
