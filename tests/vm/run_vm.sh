@@ -39,7 +39,7 @@ cp -a "$here/guest/." "$share/vm/"
 [ -d "$build/tests/vm/guest" ] || { echo "$build has no tests/vm/guest: build it first" >&2; exit 1; }
 cp -a "$build/tests/vm/guest/." "$share/vm/"
 cp "$build/java/orvo-standins.jar" /usr/share/java/junit-platform-console-standalone.jar \
-  "$here/../java/run_junit.sh" "$here/../../README.md" "$share/vm/"
+  "$here/../java/run_junit.sh" "$here/../../docs/system-log.md" "$share/vm/"
 cp -r "$here/../fuzz/corpus/report_descriptor_fuzz" "$share/vm/corpus"
 cp "$(command -v busybox || echo /bin/busybox)" "$share/vm/busybox"
 # The settings the guest's scripts take from this side.

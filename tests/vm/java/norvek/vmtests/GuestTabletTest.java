@@ -220,15 +220,15 @@ class GuestTabletTest {
         return text.substring(at + 1, end < 0 ? text.length() : end);
     }
 
-    /** The row of the README's log table that tells the reader's stop. */
-    private static String readmeRowOfTheReadersStop() throws Exception {
-        return Files.readAllLines(Guest.SHARE.resolve("README.md")).stream()
+    /** The row of the log table (docs/system-log.md) that tells the reader's stop. */
+    private static String logTableRowOfTheReadersStop() throws Exception {
+        return Files.readAllLines(Guest.SHARE.resolve("system-log.md")).stream()
                 .filter(l -> l.startsWith("|") && l.contains("readThreadLoop has stopped")).findFirst().orElse("");
     }
 
     @Test
     @Order(7)
-    void anUnplugDuringAReadEndsTheReaderWithTheKernelsErrorAsTheReadmeNamesIt() throws Exception {
+    void anUnplugDuringAReadEndsTheReaderWithTheKernelsErrorAsTheLogTableNamesIt() throws Exception {
         long handle = connect("pen", false);
         Process w = writer("pen", 0);
         try {
@@ -243,12 +243,12 @@ class GuestTabletTest {
             System.out.println("[vm] unplug during a read: " + errors);
             // The kernel fails the read under way with LIBUSB_ERROR_IO (now and then already with
             // LIBUSB_ERROR_NO_DEVICE) and every later one with NO_DEVICE, on which the reader
-            // stops; the README's row of the stop names what was seen, IO among it.
+            // stops; the log table's row of the stop names what was seen, IO among it.
             assertTrue(errors.equals(List.of("LIBUSB_ERROR_IO", "LIBUSB_ERROR_NO_DEVICE"))
                     || errors.equals(List.of("LIBUSB_ERROR_NO_DEVICE")), errors.toString());
-            String row = readmeRowOfTheReadersStop();
-            for (String error : errors) assertTrue(row.contains(error), "the README's log table names " + error + ": " + row);
-            assertTrue(row.contains("LIBUSB_ERROR_IO"), "the README's log table names LIBUSB_ERROR_IO: " + row);
+            String row = logTableRowOfTheReadersStop();
+            for (String error : errors) assertTrue(row.contains(error), "the log table names " + error + ": " + row);
+            assertTrue(row.contains("LIBUSB_ERROR_IO"), "the log table names LIBUSB_ERROR_IO: " + row);
             while (NativeUSB.readNativeUsbState(handle) != null) {}
         } finally {
             w.destroyForcibly();
