@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # What the guest runs: udevd and kmod for the devices, the release's default JVM (the build's
 # JDK is the release's default-jdk too), the library's run-time libraries.
-GUEST_PACKAGES=udev,kmod,procps,default-jre-headless,libusb-1.0-0,libxcb1,libxcb-randr0,libxau6,libacl1
+GUEST_PACKAGES=udev,kmod,procps,default-jre-headless,libusb-1.0-0,libxcb1,libxcb-randr0,libxau6,libwayland-client0,libacl1
 
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:?no codename in /etc/os-release}")
 mirror=""
