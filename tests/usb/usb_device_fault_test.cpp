@@ -80,6 +80,8 @@ TEST_F(FaultTest, AnUnplugDuringAWriteFailsTheWrite) {
     // As a kernel shows an unplug: a transaction error for the write under way, then the device
     // is gone for every later one.
     EXPECT_TRUE(logged("NORVEK: write_Device failed.  Bytes written (0). Error Code (LIBUSB_ERROR_IO)."));
+    // The reader sees the unplug too, and logs it on its own time: its lines end with the stop.
+    EXPECT_TRUE(wait_for_log("NORVEK: readThreadLoop has stopped. No IN transactions will be processed.", 10s));
     clear_captured_log();
     EXPECT_FALSE(device.write_Device(report, 8, 5000));
     EXPECT_FALSE(device.writeToControlTransfer(report, 8));
