@@ -101,7 +101,8 @@ if [ "$kind" = mutter ] || [ "$kind" = kwin ]; then
   # The process ID is the compositor's own: killed, it ends its D-Bus session too.
   XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" dbus-run-session -- sh -c 'echo \$\$ >"$base/pid"; exec "\$@"' sh \\
     "\${command[@]}" >>"$base/compositor.log" 2>&1 &
-  for _ in \$(seq 1 100); do [ -s "$base/pid" ] && [ "\$(cat "$base/pid")" != "\$before" ] && break; sleep 0.05; done
+  # Up to a minute: a loaded machine (two cores, tests beside it) can take seconds to start it.
+  for _ in \$(seq 1 1200); do [ -s "$base/pid" ] && [ "\$(cat "$base/pid")" != "\$before" ] && break; sleep 0.05; done
 elif [ "$kind" = weston ]; then
   XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" weston --backend=headless-backend.so \\
     --socket="$WAYLAND_DISPLAY" --idle-time=0 --width="\${size%x*}" --height="\${size#*x}" \\
@@ -112,12 +113,14 @@ else
     ${as_nobody[*]} sway -c "$base/sway.conf" >>"$base/compositor.log" 2>&1 &
 fi
 [ "$kind" = mutter ] || [ "$kind" = kwin ] || echo \$! >"$base/pid"
-for _ in \$(seq 1 400); do
+for _ in \$(seq 1 1200); do
   if [ -S "\$socket" ] &&
      { [ "$kind" != sway ] || ls "$XDG_RUNTIME_DIR"/sway-ipc.*."\$(cat "$base/pid")".sock >/dev/null 2>&1; }; then
     exit 0
   fi
-  kill -0 "\$(cat "$base/pid")" 2>/dev/null || break
+  # Ended already: not the one before it, whose process ID may still be in the file.
+  pid=\$(cat "$base/pid" 2>/dev/null)
+  [ "\$pid" = "\$before" ] || kill -0 "\$pid" 2>/dev/null || break
   sleep 0.05
 done
 echo "$kind did not start:" >&2
