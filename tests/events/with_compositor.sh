@@ -8,15 +8,20 @@
 #   NORVEK_COMPOSITOR                 weston, sway, mutter or kwin
 #   NORVEK_COMPOSITOR_START           a script that starts the compositor again on that socket
 #                                     (after the command killed it) and waits until it accepts;
-#                                     weston, mutter and kwin take WIDTHxHEIGHT for their one
-#                                     output
+#                                     weston and kwin take WIDTHxHEIGHT for their one output,
+#                                     mutter one WIDTHxHEIGHT for each of its virtual monitors
 #   NORVEK_COMPOSITOR_PID_FILE        the running compositor's process ID
 #   NORVEK_SWAYMSG                    (sway) runs swaymsg against it: $NORVEK_SWAYMSG output ...
-#   NORVEK_XWAYLAND_DISPLAY_FILE      (sway, where Xwayland is installed) holds the display name
-#                                     of sway's Xwayland, which takes every client
+#   NORVEK_MUTTER_MONITORS            (mutter) `state` prints its org.gnome.Mutter.DisplayConfig
+#                                     GetCurrentState as busctl's JSON; `apply LOGICAL_MONITORS`
+#                                     applies that GVariant text (a(iiduba(ssa{sv}))) for now
+#   NORVEK_XWAYLAND_DISPLAY_FILE      (sway and mutter, where Xwayland is installed) holds the
+#                                     display name of the compositor's Xwayland, and on a second
+#                                     line the authority file a client needs, if any
 # weston runs with its headless backend, one output of 1024x768; sway (which refuses to run as
 # root) as the user nobody, with WLR_BACKENDS=headless and its one output HEADLESS-1; mutter
-# headless in a D-Bus session of its own (dbus-run-session) with one virtual monitor of 1024x768;
+# headless in a D-Bus session of its own (dbus-run-session) with two virtual monitors, Meta-0 of
+# 1024x768 and Meta-1 of 1920x1200 (whose scales are 1 and 2), and its Xwayland where installed;
 # kwin_wayland likewise, with its virtual backend (a copy of the program: the file capability of
 # the installed one may keep it from running here).
 # Where the namespaces cannot be made or the compositor is missing or does not start, it runs
@@ -53,6 +58,7 @@ export NORVEK_COMPOSITOR=$kind NORVEK_COMPOSITOR_START=$base/start
 export NORVEK_COMPOSITOR_PID_FILE=$base/pid
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 as_nobody=()
+mkdir -m 755 "$base/xwayland.d"
 if [ "$kind" = sway ]; then
   chown nobody:nogroup "$XDG_RUNTIME_DIR"
   as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
@@ -61,7 +67,6 @@ if [ "$kind" = sway ]; then
   if command -v Xwayland >/dev/null; then
     printf 'xwayland force\n' >"$base/sway.conf"
     # sway names the display first: it is kept for the test, where sway's user may write.
-    mkdir -m 755 "$base/xwayland.d"
     chown nobody:nogroup "$base/xwayland.d"
     printf '#!/bin/sh\necho "$1" >%s/xwayland.d/display\nexec Xwayland -ac "$@"\n' "$base" >"$base/xwayland"
     chmod 755 "$base/xwayland"
@@ -79,6 +84,30 @@ SWAYMSG
   chmod 755 "$base/swaymsg"
   export NORVEK_SWAYMSG=$base/swaymsg
 fi
+if [ "$kind" = mutter ]; then
+  command -v Xwayland >/dev/null && export NORVEK_XWAYLAND_DISPLAY_FILE=$base/xwayland.d/display
+  cat >"$base/mutter-monitors" <<'MONITORS'
+#!/bin/sh
+# On the running mutter's session bus (from its environment).
+bus=$(tr '\0' '\n' <"/proc/$(cat "$(dirname "$0")/pid")/environ" | sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p')
+config=/org/gnome/Mutter/DisplayConfig
+case "$1" in
+  state) exec busctl --address="$bus" --json=short call org.gnome.Mutter.DisplayConfig $config \
+           org.gnome.Mutter.DisplayConfig GetCurrentState ;;
+  apply)
+    serial=$(DBUS_SESSION_BUS_ADDRESS=$bus gdbus call --session --dest org.gnome.Mutter.DisplayConfig \
+      --object-path $config --method org.gnome.Mutter.DisplayConfig.GetCurrentState |
+      sed -n 's/^(uint32 \([0-9]*\),.*/\1/p')
+    # Method 1: for now, not stored.
+    exec env DBUS_SESSION_BUS_ADDRESS="$bus" gdbus call --session --dest org.gnome.Mutter.DisplayConfig \
+      --object-path $config --method org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig \
+      "$serial" 1 "$2" "{}" >/dev/null ;;
+  *) echo "usage: mutter-monitors state | apply LOGICAL_MONITORS" >&2; exit 2 ;;
+esac
+MONITORS
+  chmod 755 "$base/mutter-monitors"
+  export NORVEK_MUTTER_MONITORS=$base/mutter-monitors
+fi
 # The compositor runs without the test's preload libraries and sanitizer settings.
 cat >"$base/start" <<START
 #!/usr/bin/env bash
@@ -86,6 +115,8 @@ cat >"$base/start" <<START
 if [ -n "\${LD_PRELOAD:-}" ]; then exec env -u LD_PRELOAD -u ASAN_OPTIONS -u TSAN_OPTIONS "\$0" "\$@"; fi
 exec 2>>"$base/start.log"
 size=\${1:-1024x768}
+monitors=()
+for monitor in \${@:-1024x768 1920x1200}; do monitors+=(--virtual-monitor "\$monitor"); done
 socket="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY"
 # A killed compositor's socket file is still there (its lock is free, so the new one would
 # replace it): gone first, the file is there again once the new compositor listens.
@@ -93,7 +124,8 @@ rm -f "\$socket"
 before=\$(cat "$base/pid" 2>/dev/null)
 if [ "$kind" = mutter ] || [ "$kind" = kwin ]; then
   if [ "$kind" = mutter ]; then
-    command=(mutter --headless --wayland --no-x11 --virtual-monitor "\$size" --wayland-display "$WAYLAND_DISPLAY")
+    command=(mutter --headless --wayland "\${monitors[@]}" --wayland-display "$WAYLAND_DISPLAY")
+    command -v Xwayland >/dev/null || command+=(--no-x11)
   else
     [ -x "$base/kwin_wayland" ] || cp "\$(command -v kwin_wayland)" "$base/kwin_wayland"
     command=("$base/kwin_wayland" --virtual --socket "$WAYLAND_DISPLAY" --width "\${size%x*}" --height "\${size#*x}")
@@ -115,6 +147,16 @@ fi
 for _ in \$(seq 1 400); do
   if [ -S "\$socket" ] &&
      { [ "$kind" != sway ] || ls "$XDG_RUNTIME_DIR"/sway-ipc.*."\$(cat "$base/pid")".sock >/dev/null 2>&1; }; then
+    # mutter's Xwayland, started with it: its display and its authority file.
+    if [ -n "\${NORVEK_XWAYLAND_DISPLAY_FILE:-}" ] && [ "$kind" = mutter ]; then
+      for _ in \$(seq 1 200); do
+        xwayland=\$(pgrep -n -x Xwayland) && [ "\$xwayland" -gt "\$(cat "$base/pid")" ] && break
+        sleep 0.05
+      done
+      tr '\\0' '\\n' <"/proc/\$xwayland/cmdline" |
+        awk '/^:/ { display = \$0 } previous == "-auth" { auth = \$0 } { previous = \$0 }
+             END { print display; print auth }' >"\$NORVEK_XWAYLAND_DISPLAY_FILE"
+    fi
     exit 0
   fi
   kill -0 "\$(cat "$base/pid")" 2>/dev/null || break
