@@ -1505,6 +1505,21 @@ Size mutterLayoutSize() {
     return {right, bottom};
 }
 
+// kwin's own account of its layout (its output management, through kwin_outputs; not the
+// Wayland protocol the display thread reads): the right and bottom edges furthest out over its
+// enabled outputs.
+Size kwinLayoutSize() {
+    std::istringstream lines(outputOf({"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_KWIN_OUTPUTS"), "list"}));
+    long right = 0, bottom = 0;
+    std::string name;
+    long x, y, width, height;
+    while (lines >> name >> x >> y >> width >> height) {
+        right = std::max(right, x + width);
+        bottom = std::max(bottom, y + height);
+    }
+    return {right, bottom};
+}
+
 // The size of the root window of the compositor's Xwayland (its display and authority file in
 // NORVEK_XWAYLAND_DISPLAY_FILE), as xrandr reports it; (-1, -1) when it does not answer.
 Size xwaylandRootSize() {
@@ -1514,7 +1529,10 @@ Size xwaylandRootSize() {
     std::getline(file, authority);
     const std::string display = "DISPLAY=" + name;
     const std::string xauthority = "XAUTHORITY=" + authority;
-    const std::string text = outputOf({"env", "-u", "LD_PRELOAD", display.c_str(), xauthority.c_str(), "xrandr", "-q"});
+    std::vector<const char*> argv = {"env", "-u", "LD_PRELOAD", display.c_str()};
+    if (!authority.empty()) argv.push_back(xauthority.c_str());
+    argv.insert(argv.end(), {"xrandr", "-q"});
+    const std::string text = outputOf(argv);
     const size_t at = text.find(", current ");
     if (at == std::string::npos) return {-1, -1};
     const char* size = text.c_str() + at + std::strlen(", current ");
@@ -1553,7 +1571,10 @@ const std::string WAYLAND_LOST = "NORVEK: startDisplayChangedEventThread(): lost
 class WaylandDisplay : public EventThreads {};
 
 // The compositor's own account of its layout, for those whose outputs the cases change.
-Size layoutSize(const std::string& kind) { return kind == "sway" ? swayLayoutSize() : mutterLayoutSize(); }
+Size layoutSize(const std::string& kind) {
+    if (kind == "sway") return swayLayoutSize();
+    return kind == "mutter" ? mutterLayoutSize() : kwinLayoutSize();
+}
 
 struct OutputChange {
     const char* what;
@@ -1561,7 +1582,8 @@ struct OutputChange {
 };
 
 // What the cases do to a compositor's outputs: sway's through swaymsg, mutter's through its
-// DisplayConfig (whose layout has no gaps and starts at 0,0). None for the others.
+// DisplayConfig (whose layout has no gaps and starts at 0,0), kwin's through its output
+// management (kwin_outputs, where it was built). None for weston.
 std::vector<OutputChange> outputChangesOf(const std::string& kind) {
     if (kind == "sway") {
         const auto sway = [](const char* what, std::vector<std::string> args) {
@@ -1606,10 +1628,32 @@ std::vector<OutputChange> outputChangesOf(const std::string& kind) {
             mutter("the second rotated by 90 degrees", first("0", "0", "0") + "," + second("1024", "0", "1.0", "1")),
             mutter("the second rotated by 270 degrees", first("0", "0", "0") + "," + second("1024", "0", "1.0", "3")),
             mutter("the second below the first", first("0", "0", "0") + "," + second("0", "768", "1.0", "0")),
-            mutter("the second at the origin, the first beside it", first("1920", "0", "0") + "," + second("0", "0", "1.0", "0")),
+            mutter("the second at the origin, the first beside it",
+                   first("1920", "0", "0") + "," + second("0", "0", "1.0", "0")),
             mutter("the second disabled", first("0", "0", "0")),
             mutter("the first rotated by 180 degrees", first("0", "0", "2")),
             mutter("the second enabled again", first("0", "0", "0") + "," + second("1024", "0", "1.0", "0")),
+        };
+    }
+    if (kind == "kwin" && std::getenv("NORVEK_KWIN_OUTPUTS") != nullptr) {
+        // Its outputs Virtual-0 and Virtual-1, side by side; transform 1 is 90 degrees.
+        const auto kwin = [](const char* what, std::vector<std::string> args) {
+            args.insert(args.begin(), std::getenv("NORVEK_KWIN_OUTPUTS"));
+            return OutputChange{what, args};
+        };
+        return {
+            kwin("the second at scale 2", {"Virtual-1", "scale", "2"}),
+            kwin("the second at scale 1.5", {"Virtual-1", "scale", "1.5"}),
+            kwin("the second rotated by 90 degrees", {"Virtual-1", "transform", "1"}),
+            kwin("the second rotated by 270 degrees", {"Virtual-1", "transform", "3"}),
+            kwin("the second moved away, leaving a gap", {"Virtual-1", "position", "1500", "200"}),
+            kwin("the second moved to where it is", {"Virtual-1", "position", "1500", "200"}),
+            kwin("the second moved to a negative offset", {"Virtual-1", "position", "-800", "-300"}),
+            kwin("the second placed beside the first", {"Virtual-1", "position", "1024", "0"}),
+            kwin("the second disabled", {"Virtual-1", "disable"}),
+            kwin("the second enabled again", {"Virtual-1", "enable"}),
+            kwin("the first rotated by 270 degrees", {"Virtual-0", "transform", "3"}),
+            kwin("the first turned back", {"Virtual-0", "transform", "0"}),
         };
     }
     return {};
@@ -1621,7 +1665,10 @@ std::vector<OutputChange> outputChangesOf(const std::string& kind) {
 TEST_F(WaylandDisplay, OutputChangesReachJavaOnceForEachNewSize) {
     const std::string kind = compositor();
     const std::vector<OutputChange> changes = outputChangesOf(kind);
-    if (changes.empty()) GTEST_SKIP() << "needs sway or mutter (with_compositor.sh), whose outputs the case changes";
+    if (changes.empty()) {
+        GTEST_SKIP() << "needs sway, mutter or kwin with kwin_outputs (with_compositor.sh), whose "
+                        "outputs the case changes";
+    }
     // Where the compositor runs an Xwayland, its root window is the reference as well.
     const bool xwayland = std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE") != nullptr;
     if (xwayland) {
@@ -1677,16 +1724,21 @@ TEST_F(WaylandDisplay, TheProcessOutlivesItsCompositorAndFollowsTheNextOne) {
         file >> pid;
         return pid;
     };
-    const auto layout = [&kind](const char* weston_size) {
-        if (kind == "sway" || kind == "mutter") return layoutSize(kind);
-        const std::string s = weston_size;
-        return Size{std::atol(s.c_str()), std::atol(s.c_str() + s.find('x') + 1)};
+    const auto layout = [&kind](const char* started_size) {
+        if (kind == "sway" || kind == "mutter" || (kind == "kwin" && std::getenv("NORVEK_KWIN_OUTPUTS") != nullptr)) {
+            return layoutSize(kind);
+        }
+        // weston's one output, kwin's side by side, of the size they were started with.
+        const char* outputs = std::getenv("NORVEK_COMPOSITOR_OUTPUTS");
+        const long count = kind == "kwin" && outputs != nullptr ? std::atol(outputs) : 1;
+        const std::string s = started_size;
+        return Size{std::atol(s.c_str()) * count, std::atol(s.c_str() + s.find('x') + 1)};
     };
     subscribe(vm_.env());
     ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
     std::this_thread::sleep_for(500ms);
-    // weston's and kwin's output has the size it was started with; sway and mutter start anew
-    // with their own layouts.
+    // weston's and kwin's outputs have the size they were started with; sway and mutter start
+    // anew with their own layouts.
     Size known = layout("1024x768");
     for (const char* next : {"800x600", "800x600"}) {
         SCOPED_TRACE(next);
