@@ -1608,7 +1608,7 @@ std::vector<OutputChange> outputChangesOf(const std::string& kind) {
             sway("the second output enabled again", {"output", "HEADLESS-2", "enable"}),
         };
     }
-    if (kind == "mutter") {
+    if (kind == "mutter" && std::getenv("NORVEK_MUTTER_MONITORS") != nullptr) {
         // Logical monitors (x, y, scale, transform, primary, [monitor]) of its virtual monitors
         // Meta-0 (1024x768) and Meta-1 (1920x1200, scales 1 and 2); transform 1 is 90 degrees.
         const auto first = [](const char* x, const char* y, const char* transform) {
@@ -1666,8 +1666,8 @@ TEST_F(WaylandDisplay, OutputChangesReachJavaOnceForEachNewSize) {
     const std::string kind = compositor();
     const std::vector<OutputChange> changes = outputChangesOf(kind);
     if (changes.empty()) {
-        GTEST_SKIP() << "needs sway, mutter or kwin with kwin_outputs (with_compositor.sh), whose "
-                        "outputs the case changes";
+        GTEST_SKIP() << "needs sway, mutter with gdbus and busctl, or kwin with kwin_outputs "
+                        "(with_compositor.sh), whose outputs the case changes";
     }
     // Where the compositor runs an Xwayland, its root window is the reference as well.
     const bool xwayland = std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE") != nullptr;
@@ -1725,10 +1725,9 @@ TEST_F(WaylandDisplay, TheProcessOutlivesItsCompositorAndFollowsTheNextOne) {
         return pid;
     };
     const auto layout = [&kind](const char* started_size) {
-        if (kind == "sway" || kind == "mutter" || (kind == "kwin" && std::getenv("NORVEK_KWIN_OUTPUTS") != nullptr)) {
-            return layoutSize(kind);
-        }
-        // weston's one output, kwin's side by side, of the size they were started with.
+        if (kind == "sway" || !outputChangesOf(kind).empty()) return layoutSize(kind);
+        // weston's one output, kwin's side by side, of the size they were started with (mutter's
+        // second is larger than the first).
         const char* outputs = std::getenv("NORVEK_COMPOSITOR_OUTPUTS");
         const long count = kind == "kwin" && outputs != nullptr ? std::atol(outputs) : 1;
         const std::string s = started_size;

@@ -13,7 +13,7 @@
 #                                     virtual monitors
 #   NORVEK_COMPOSITOR_PID_FILE        the running compositor's process ID
 #   NORVEK_SWAYMSG                    (sway) runs swaymsg against it: $NORVEK_SWAYMSG output ...
-#   NORVEK_MUTTER_MONITORS            (mutter) `state` prints its org.gnome.Mutter.DisplayConfig
+#   NORVEK_MUTTER_MONITORS            (mutter, with gdbus and busctl) `state` prints its org.gnome.Mutter.DisplayConfig
 #                                     GetCurrentState as busctl's JSON; `apply LOGICAL_MONITORS`
 #                                     applies that GVariant text (a(iiduba(ssa{sv}))) for now
 #   NORVEK_XWAYLAND_DISPLAY_FILE      (sway, mutter and kwin, where Xwayland is installed and
@@ -98,7 +98,7 @@ fi
 if [ "$kind" = mutter ] || [ "$kind" = kwin ]; then
   command -v Xwayland >/dev/null && export NORVEK_XWAYLAND_DISPLAY_FILE=$base/xwayland.d/display
 fi
-if [ "$kind" = mutter ]; then
+if [ "$kind" = mutter ] && command -v gdbus >/dev/null && command -v busctl >/dev/null; then
   cat >"$base/mutter-monitors" <<'MONITORS'
 #!/bin/sh
 # On the running mutter's session bus (from its environment).
