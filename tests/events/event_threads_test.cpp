@@ -28,8 +28,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -1590,8 +1590,8 @@ std::vector<OutputChange> outputChangesOf(const std::string& kind) {
             args.insert(args.begin(), std::getenv("NORVEK_SWAYMSG"));
             return OutputChange{what, args};
         };
-        // sway 1.7 ignores "disable" for the output its headless backend starts with; one made
-        // with create_output it disables and enables.
+        // sway 1.7 ignores "disable" for its headless outputs, those of create_output too (it
+        // answers success and keeps them active): the last two changes leave the size as it is.
         return {
             sway("another mode", {"output", "HEADLESS-1", "mode", "1024x768"}),
             sway("scale 2", {"output", "HEADLESS-1", "scale", "2"}),
@@ -1726,8 +1726,7 @@ TEST_F(WaylandDisplay, TheProcessOutlivesItsCompositorAndFollowsTheNextOne) {
     };
     const auto layout = [&kind](const char* started_size) {
         if (kind == "sway" || !outputChangesOf(kind).empty()) return layoutSize(kind);
-        // weston's one output, kwin's side by side, of the size they were started with (mutter's
-        // second is larger than the first).
+        // Else the size the outputs were started with: weston's one, kwin's side by side.
         const char* outputs = std::getenv("NORVEK_COMPOSITOR_OUTPUTS");
         const long count = kind == "kwin" && outputs != nullptr ? std::atol(outputs) : 1;
         const std::string s = started_size;
@@ -1736,8 +1735,8 @@ TEST_F(WaylandDisplay, TheProcessOutlivesItsCompositorAndFollowsTheNextOne) {
     subscribe(vm_.env());
     ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
     std::this_thread::sleep_for(500ms);
-    // weston's and kwin's outputs have the size they were started with; sway and mutter start
-    // anew with their own layouts.
+    // The compositor's own layout where the case reads it (sway starts anew with its own), else
+    // the size its outputs were started with.
     Size known = layout("1024x768");
     for (const char* next : {"800x600", "800x600"}) {
         SCOPED_TRACE(next);
