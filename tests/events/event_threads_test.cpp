@@ -29,12 +29,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -1404,8 +1406,8 @@ TEST_F(WatchSignal, DirectoryChangesNeverInterruptOtherThreads) {
     EXPECT_EQ(0, interrupted.load());
 }
 
-// The Wayland cases run beside a headless compositor of their own (with_compositor.sh weston or
-// sway), with no X display: the compositor's name is in NORVEK_COMPOSITOR.
+// The Wayland cases run beside a headless compositor of their own (with_compositor.sh weston,
+// sway, mutter or kwin), with no X display: the compositor's name is in NORVEK_COMPOSITOR.
 std::string compositor() {
     const char* kind = std::getenv("NORVEK_COMPOSITOR");
     return kind != nullptr && std::getenv("DISPLAY") == nullptr ? kind : "";
@@ -1476,14 +1478,61 @@ Size swayLayoutSize() {
     return {right, bottom};
 }
 
-// The size of the root window of sway's Xwayland (its display in NORVEK_XWAYLAND_DISPLAY_FILE),
-// as xrandr reports it; (-1, -1) when it does not answer.
+// mutter's own account of its layout (org.gnome.Mutter.DisplayConfig, not the Wayland protocol):
+// the right and bottom edges furthest out over its logical monitors, each the size of its
+// monitor's current mode, turned by its transform and, in the logical layout mode only, divided by
+// its scale.
+Size mutterLayoutSize() {
+    const nlohmann::json state = nlohmann::json::parse(
+        outputOf({"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_MUTTER_MONITORS"), "state"}))["data"];
+    std::map<std::string, std::pair<double, double>> modes;  // by connector
+    for (const auto& monitor : state[1]) {
+        for (const auto& mode : monitor[1]) {
+            if (mode[6].contains("is-current") && mode[6]["is-current"]["data"].get<bool>()) {
+                modes[monitor[0][0].get<std::string>()] = {mode[1].get<double>(), mode[2].get<double>()};
+            }
+        }
+    }
+    const bool logical = state[3].contains("layout-mode") && state[3]["layout-mode"]["data"].get<int>() == 1;
+    long right = 0, bottom = 0;
+    for (const auto& l : state[2]) {
+        auto [width, height] = modes[l[5][0][0].get<std::string>()];
+        if (l[3].get<int>() % 2 == 1) std::swap(width, height);  // by 90 or 270 degrees
+        const double scale = logical ? l[2].get<double>() : 1.0;
+        right = std::max(right, l[0].get<long>() + std::lround(width / scale));
+        bottom = std::max(bottom, l[1].get<long>() + std::lround(height / scale));
+    }
+    return {right, bottom};
+}
+
+// kwin's own account of its layout (its output management, through kwin_outputs; not the
+// Wayland protocol the display thread reads): the right and bottom edges furthest out over its
+// enabled outputs.
+Size kwinLayoutSize() {
+    std::istringstream lines(outputOf({"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_KWIN_OUTPUTS"), "list"}));
+    long right = 0, bottom = 0;
+    std::string name;
+    long x, y, width, height;
+    while (lines >> name >> x >> y >> width >> height) {
+        right = std::max(right, x + width);
+        bottom = std::max(bottom, y + height);
+    }
+    return {right, bottom};
+}
+
+// The size of the root window of the compositor's Xwayland (its display and authority file in
+// NORVEK_XWAYLAND_DISPLAY_FILE), as xrandr reports it; (-1, -1) when it does not answer.
 Size xwaylandRootSize() {
     std::ifstream file(std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE"));
-    std::string name;
+    std::string name, authority;
     if (!std::getline(file, name)) return {-1, -1};
+    std::getline(file, authority);
     const std::string display = "DISPLAY=" + name;
-    const std::string text = outputOf({"env", "-u", "LD_PRELOAD", display.c_str(), "xrandr", "-q"});
+    const std::string xauthority = "XAUTHORITY=" + authority;
+    std::vector<const char*> argv = {"env", "-u", "LD_PRELOAD", display.c_str()};
+    if (!authority.empty()) argv.push_back(xauthority.c_str());
+    argv.insert(argv.end(), {"xrandr", "-q"});
+    const std::string text = outputOf(argv);
     const size_t at = text.find(", current ");
     if (at == std::string::npos) return {-1, -1};
     const char* size = text.c_str() + at + std::strlen(", current ");
@@ -1521,43 +1570,120 @@ const std::string WAYLAND_LOST = "NORVEK: startDisplayChangedEventThread(): lost
 
 class WaylandDisplay : public EventThreads {};
 
-// Each change of sway's outputs that changes the size is one call, with the size sway's layout
-// has; a change that leaves the size as it was is none. (sway 1.7 ignores "disable" for its
-// headless outputs.)
+// The compositor's own account of its layout, for those whose outputs the cases change.
+Size layoutSize(const std::string& kind) {
+    if (kind == "sway") return swayLayoutSize();
+    return kind == "mutter" ? mutterLayoutSize() : kwinLayoutSize();
+}
+
+struct OutputChange {
+    const char* what;
+    std::vector<std::string> command;  // run without the test's preload
+};
+
+// What the cases do to a compositor's outputs: sway's through swaymsg, mutter's through its
+// DisplayConfig (whose layout has no gaps and starts at 0,0), kwin's through its output
+// management (kwin_outputs, where it was built). None for weston.
+std::vector<OutputChange> outputChangesOf(const std::string& kind) {
+    if (kind == "sway") {
+        const auto sway = [](const char* what, std::vector<std::string> args) {
+            args.insert(args.begin(), std::getenv("NORVEK_SWAYMSG"));
+            return OutputChange{what, args};
+        };
+        // sway 1.7 ignores "disable" for its headless outputs, those of create_output too (it
+        // answers success and keeps them active): the last two changes leave the size as it is.
+        return {
+            sway("another mode", {"output", "HEADLESS-1", "mode", "1024x768"}),
+            sway("scale 2", {"output", "HEADLESS-1", "scale", "2"}),
+            sway("scale 1.5", {"output", "HEADLESS-1", "scale", "1.5"}),
+            sway("scale 1", {"output", "HEADLESS-1", "scale", "1"}),
+            sway("a second output", {"create_output"}),
+            sway("rotated by 90 degrees", {"output", "HEADLESS-2", "transform", "90"}),
+            sway("moved away, leaving a gap", {"output", "HEADLESS-2", "pos", "1500", "200"}),
+            sway("moved to where it is", {"output", "HEADLESS-2", "pos", "1500", "200"}),
+            sway("moved to a negative offset", {"--", "output", "HEADLESS-2", "pos", "-800", "-300"}),
+            sway("rotated by 270 degrees", {"output", "HEADLESS-2", "transform", "270"}),
+            sway("the first output placed at the origin", {"output", "HEADLESS-1", "pos", "0", "0"}),
+            sway("the second output disabled", {"output", "HEADLESS-2", "disable"}),
+            sway("the second output enabled again", {"output", "HEADLESS-2", "enable"}),
+        };
+    }
+    if (kind == "mutter" && std::getenv("NORVEK_MUTTER_MONITORS") != nullptr) {
+        // Logical monitors (x, y, scale, transform, primary, [monitor]) of its virtual monitors
+        // Meta-0 (1024x768) and Meta-1 (1920x1200, scales 1 and 2); transform 1 is 90 degrees.
+        const auto first = [](const char* x, const char* y, const char* transform) {
+            return std::string("(") + x + "," + y + ",1.0," + transform +
+                   ",true,[('Meta-0','1024x768@60.000',@a{sv} {})])";
+        };
+        const auto second = [](const char* x, const char* y, const char* scale, const char* transform) {
+            return std::string("(") + x + "," + y + "," + scale + "," + transform +
+                   ",false,[('Meta-1','1920x1200@60.000',@a{sv} {})])";
+        };
+        const auto mutter = [](const char* what, const std::string& monitors) {
+            return OutputChange{what, {std::getenv("NORVEK_MUTTER_MONITORS"), "apply", "[" + monitors + "]"}};
+        };
+        return {
+            mutter("side by side", first("0", "0", "0") + "," + second("1024", "0", "1.0", "0")),
+            mutter("the second at scale 2", first("0", "0", "0") + "," + second("1024", "0", "2.0", "0")),
+            mutter("the second rotated by 90 degrees", first("0", "0", "0") + "," + second("1024", "0", "1.0", "1")),
+            mutter("the second rotated by 270 degrees", first("0", "0", "0") + "," + second("1024", "0", "1.0", "3")),
+            mutter("the second below the first", first("0", "0", "0") + "," + second("0", "768", "1.0", "0")),
+            mutter("the second at the origin, the first beside it",
+                   first("1920", "0", "0") + "," + second("0", "0", "1.0", "0")),
+            mutter("the second disabled", first("0", "0", "0")),
+            mutter("the first rotated by 180 degrees", first("0", "0", "2")),
+            mutter("the second enabled again", first("0", "0", "0") + "," + second("1024", "0", "1.0", "0")),
+        };
+    }
+    if (kind == "kwin" && std::getenv("NORVEK_KWIN_OUTPUTS") != nullptr) {
+        // Its outputs Virtual-0 and Virtual-1, side by side; transform 1 is 90 degrees.
+        const auto kwin = [](const char* what, std::vector<std::string> args) {
+            args.insert(args.begin(), std::getenv("NORVEK_KWIN_OUTPUTS"));
+            return OutputChange{what, args};
+        };
+        return {
+            kwin("the second at scale 2", {"Virtual-1", "scale", "2"}),
+            kwin("the second at scale 1.5", {"Virtual-1", "scale", "1.5"}),
+            kwin("the second rotated by 90 degrees", {"Virtual-1", "transform", "1"}),
+            kwin("the second rotated by 270 degrees", {"Virtual-1", "transform", "3"}),
+            kwin("the second moved away, leaving a gap", {"Virtual-1", "position", "1500", "200"}),
+            kwin("the second moved to where it is", {"Virtual-1", "position", "1500", "200"}),
+            kwin("the second moved to a negative offset", {"Virtual-1", "position", "-800", "-300"}),
+            kwin("the second placed beside the first", {"Virtual-1", "position", "1024", "0"}),
+            kwin("the second disabled", {"Virtual-1", "disable"}),
+            kwin("the second enabled again", {"Virtual-1", "enable"}),
+            kwin("the first rotated by 270 degrees", {"Virtual-0", "transform", "3"}),
+            kwin("the first turned back", {"Virtual-0", "transform", "0"}),
+        };
+    }
+    return {};
+}
+
+// Each change of the compositor's outputs that changes the size is one call, with the size its
+// own layout has, and the size of its Xwayland's root where it runs one; a change that leaves the
+// size as it was is none.
 TEST_F(WaylandDisplay, OutputChangesReachJavaOnceForEachNewSize) {
-    if (compositor() != "sway") GTEST_SKIP() << "needs sway (with_compositor.sh sway)";
-    struct Step {
-        const char* what;
-        std::vector<const char*> command;
-    };
-    const Step steps[] = {
-        {"another mode", {"output", "HEADLESS-1", "mode", "1024x768"}},
-        {"scale 2", {"output", "HEADLESS-1", "scale", "2"}},
-        {"scale 1.5", {"output", "HEADLESS-1", "scale", "1.5"}},
-        {"scale 1", {"output", "HEADLESS-1", "scale", "1"}},
-        {"a second output", {"create_output"}},
-        {"rotated by 90 degrees", {"output", "HEADLESS-2", "transform", "90"}},
-        {"moved away, leaving a gap", {"output", "HEADLESS-2", "pos", "1500", "200"}},
-        {"moved to where it is", {"output", "HEADLESS-2", "pos", "1500", "200"}},
-        {"moved to a negative offset", {"--", "output", "HEADLESS-2", "pos", "-800", "-300"}},
-        {"rotated by 270 degrees", {"output", "HEADLESS-2", "transform", "270"}},
-        {"the first output placed at the origin", {"output", "HEADLESS-1", "pos", "0", "0"}},
-    };
-    // Where sway runs an Xwayland, its root window is the reference as well.
+    const std::string kind = compositor();
+    const std::vector<OutputChange> changes = outputChangesOf(kind);
+    if (changes.empty()) {
+        GTEST_SKIP() << "needs sway, mutter with gdbus and busctl, or kwin with kwin_outputs "
+                        "(with_compositor.sh), whose outputs the case changes";
+    }
+    // Where the compositor runs an Xwayland, its root window is the reference as well.
     const bool xwayland = std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE") != nullptr;
     if (xwayland) {
         ASSERT_TRUE(waitUntil([] { return xwaylandRootSize().first > 0; }, 10s));
     }
     subscribe(vm_.env());
     ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
-    Size size = swayLayoutSize();
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.what);
+    Size size = layoutSize(kind);
+    for (const OutputChange& change : changes) {
+        SCOPED_TRACE(change.what);
         const int before = vm_.displayCalls();
-        std::vector<const char*> argv = {"env", "-u", "LD_PRELOAD", std::getenv("NORVEK_SWAYMSG")};
-        argv.insert(argv.end(), step.command.begin(), step.command.end());
+        std::vector<const char*> argv = {"env", "-u", "LD_PRELOAD"};
+        for (const std::string& arg : change.command) argv.push_back(arg.c_str());
         ASSERT_EQ(0, run(argv));
-        const Size expected = swayLayoutSize();
+        const Size expected = layoutSize(kind);
         const int calls = expected != size ? 1 : 0;
         size = expected;
         waitUntil([&] { return vm_.displayCalls() == before + calls; }, 5s);
@@ -1598,16 +1724,19 @@ TEST_F(WaylandDisplay, TheProcessOutlivesItsCompositorAndFollowsTheNextOne) {
         file >> pid;
         return pid;
     };
-    const auto layout = [&kind](const char* weston_size) {
-        if (kind == "sway") return swayLayoutSize();
-        const std::string s = weston_size;
-        return Size{std::atol(s.c_str()), std::atol(s.c_str() + s.find('x') + 1)};
+    const auto layout = [&kind](const char* started_size) {
+        if (kind == "sway" || !outputChangesOf(kind).empty()) return layoutSize(kind);
+        // Else the size the outputs were started with: weston's one, kwin's side by side.
+        const char* outputs = std::getenv("NORVEK_COMPOSITOR_OUTPUTS");
+        const long count = kind == "kwin" && outputs != nullptr ? std::atol(outputs) : 1;
+        const std::string s = started_size;
+        return Size{std::atol(s.c_str()) * count, std::atol(s.c_str() + s.find('x') + 1)};
     };
     subscribe(vm_.env());
     ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
     std::this_thread::sleep_for(500ms);
-    // weston's, mutter's and kwin's output has the size it was started with; sway starts anew
-    // with its own layout.
+    // The compositor's own layout where the case reads it (sway starts anew with its own), else
+    // the size its outputs were started with.
     Size known = layout("1024x768");
     for (const char* next : {"800x600", "800x600"}) {
         SCOPED_TRACE(next);

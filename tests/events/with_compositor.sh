@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command beside a headless Wayland compositor of its own, with no X display.
-#   with_compositor.sh weston|sway|mutter|kwin COMMAND [ARGS...]
+#   [NORVEK_COMPOSITOR_OUTPUTS=2] with_compositor.sh weston|sway|mutter|kwin COMMAND [ARGS...]
 # The command and the compositor run in namespaces of their own (mount, network, PID; root only),
 # with an XDG_RUNTIME_DIR of their own; whatever the command leaves running there ends with it.
 # The command gets:
@@ -8,25 +8,40 @@
 #   NORVEK_COMPOSITOR                 weston, sway, mutter or kwin
 #   NORVEK_COMPOSITOR_START           a script that starts the compositor again on that socket
 #                                     (after the command killed it) and waits until it accepts;
-#                                     weston, mutter and kwin take WIDTHxHEIGHT for their one
-#                                     output
+#                                     weston takes WIDTHxHEIGHT for its one output, kwin for
+#                                     each of its, mutter one WIDTHxHEIGHT for each of its
+#                                     virtual monitors
 #   NORVEK_COMPOSITOR_PID_FILE        the running compositor's process ID
 #   NORVEK_SWAYMSG                    (sway) runs swaymsg against it: $NORVEK_SWAYMSG output ...
-#   NORVEK_XWAYLAND_DISPLAY_FILE      (sway, where Xwayland is installed) holds the display name
-#                                     of sway's Xwayland, which takes every client
+#   NORVEK_MUTTER_MONITORS            (mutter, with gdbus and busctl) `state` prints its org.gnome.Mutter.DisplayConfig
+#                                     GetCurrentState as busctl's JSON; `apply LOGICAL_MONITORS`
+#                                     applies that GVariant text (a(iiduba(ssa{sv}))) for now
+#   NORVEK_XWAYLAND_DISPLAY_FILE      (sway, mutter and kwin, where Xwayland is installed and
+#                                     started) holds the display name of the compositor's
+#                                     Xwayland, and on a second line the authority file a client
+#                                     needs, if any
 # weston runs with its headless backend, one output of 1024x768; sway (which refuses to run as
 # root) as the user nobody, with WLR_BACKENDS=headless and its one output HEADLESS-1; mutter
-# headless in a D-Bus session of its own (dbus-run-session) with one virtual monitor of 1024x768;
-# kwin_wayland likewise, with its virtual backend (a copy of the program: the file capability of
-# the installed one may keep it from running here).
+# headless in a D-Bus session of its own (dbus-run-session) with one virtual monitor, Meta-0 of
+# 1024x768, and with NORVEK_COMPOSITOR_OUTPUTS=2 a second, Meta-1 of 1920x1200 (whose scales are
+# 1 and 2), and its Xwayland where installed; kwin_wayland likewise, with its virtual backend and
+# one output Virtual-0 (two side by side with NORVEK_COMPOSITOR_OUTPUTS=2, Virtual-0 and
+# Virtual-1), its Xwayland where installed, and its output management open to every client (a
+# copy of the program: the file capability of the installed one may keep it from running here).
 # Where the namespaces cannot be made or the compositor is missing or does not start, it runs
 # nothing and exits 77 (CTest: skipped) with the reason.
 set -u
+outputs=${NORVEK_COMPOSITOR_OUTPUTS:-1}
 kind=${1:-}
 shift
 case "$kind" in
   weston | sway | mutter | kwin) ;;
   *) echo "usage: with_compositor.sh weston|sway|mutter|kwin COMMAND [ARGS...]" >&2; exit 2 ;;
+esac
+case "$outputs" in
+  1) monitors="1024x768" ;;
+  2) monitors="1024x768 1920x1200" ;;
+  *) echo "with_compositor.sh: NORVEK_COMPOSITOR_OUTPUTS is 1 or 2" >&2; exit 2 ;;
 esac
 program_of() { [ "$1" = kwin ] && echo kwin_wayland || echo "$1"; }
 for program in "$(program_of "$kind")" $(case $kind in mutter | kwin) echo dbus-run-session ;; esac); do
@@ -38,10 +53,11 @@ done
 . "$(dirname "$0")/own_namespaces.sh"
 run_in_own_namespaces with_compositor.sh "a compositor of its own" "$0" "$kind" "$@"
 unset DISPLAY WAYLAND_SOCKET
-# An X socket directory of their own for sway's Xwayland (its display number is still chosen
-# beside the machine's lock files in /tmp).
-mkdir -p -m 1777 /tmp/.X11-unix
-mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || exit 1
+# A /tmp of their own, for the X sockets and lock files of the compositor's Xwayland: beside the
+# machine's lock files, one whose process is in another PID namespace looks stale and is taken
+# over (several compositors running at once lost their Xwayland that way).
+mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
+mkdir -m 1777 /tmp/.X11-unix
 base=$(mktemp -d)
 trap 'pid=$(cat "$base/pid" 2>/dev/null) && kill -9 "$pid" 2>/dev/null; rm -rf "$base"' EXIT
 chmod 755 "$base"
@@ -53,6 +69,7 @@ export NORVEK_COMPOSITOR=$kind NORVEK_COMPOSITOR_START=$base/start
 export NORVEK_COMPOSITOR_PID_FILE=$base/pid
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 as_nobody=()
+mkdir -m 755 "$base/xwayland.d"
 if [ "$kind" = sway ]; then
   chown nobody:nogroup "$XDG_RUNTIME_DIR"
   as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
@@ -61,7 +78,6 @@ if [ "$kind" = sway ]; then
   if command -v Xwayland >/dev/null; then
     printf 'xwayland force\n' >"$base/sway.conf"
     # sway names the display first: it is kept for the test, where sway's user may write.
-    mkdir -m 755 "$base/xwayland.d"
     chown nobody:nogroup "$base/xwayland.d"
     printf '#!/bin/sh\necho "$1" >%s/xwayland.d/display\nexec Xwayland -ac "$@"\n' "$base" >"$base/xwayland"
     chmod 755 "$base/xwayland"
@@ -79,6 +95,32 @@ SWAYMSG
   chmod 755 "$base/swaymsg"
   export NORVEK_SWAYMSG=$base/swaymsg
 fi
+if [ "$kind" = mutter ] || [ "$kind" = kwin ]; then
+  command -v Xwayland >/dev/null && export NORVEK_XWAYLAND_DISPLAY_FILE=$base/xwayland.d/display
+fi
+if [ "$kind" = mutter ] && command -v gdbus >/dev/null && command -v busctl >/dev/null; then
+  cat >"$base/mutter-monitors" <<'MONITORS'
+#!/bin/sh
+# On the running mutter's session bus (from its environment).
+bus=$(tr '\0' '\n' <"/proc/$(cat "$(dirname "$0")/pid")/environ" | sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p')
+config=/org/gnome/Mutter/DisplayConfig
+case "$1" in
+  state) exec busctl --address="$bus" --json=short call org.gnome.Mutter.DisplayConfig $config \
+           org.gnome.Mutter.DisplayConfig GetCurrentState ;;
+  apply)
+    serial=$(DBUS_SESSION_BUS_ADDRESS=$bus gdbus call --session --dest org.gnome.Mutter.DisplayConfig \
+      --object-path $config --method org.gnome.Mutter.DisplayConfig.GetCurrentState |
+      sed -n 's/^(uint32 \([0-9]*\),.*/\1/p')
+    # Method 1: for now, not stored.
+    exec env DBUS_SESSION_BUS_ADDRESS="$bus" gdbus call --session --dest org.gnome.Mutter.DisplayConfig \
+      --object-path $config --method org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig \
+      "$serial" 1 "$2" "{}" >/dev/null ;;
+  *) echo "usage: mutter-monitors state | apply LOGICAL_MONITORS" >&2; exit 2 ;;
+esac
+MONITORS
+  chmod 755 "$base/mutter-monitors"
+  export NORVEK_MUTTER_MONITORS=$base/mutter-monitors
+fi
 # The compositor runs without the test's preload libraries and sanitizer settings.
 cat >"$base/start" <<START
 #!/usr/bin/env bash
@@ -86,6 +128,8 @@ cat >"$base/start" <<START
 if [ -n "\${LD_PRELOAD:-}" ]; then exec env -u LD_PRELOAD -u ASAN_OPTIONS -u TSAN_OPTIONS "\$0" "\$@"; fi
 exec 2>>"$base/start.log"
 size=\${1:-1024x768}
+virtual=()
+for monitor in \${@:-$monitors}; do virtual+=(--virtual-monitor "\$monitor"); done
 socket="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY"
 # A killed compositor's socket file is still there (its lock is free, so the new one would
 # replace it): gone first, the file is there again once the new compositor listens.
@@ -93,13 +137,17 @@ rm -f "\$socket"
 before=\$(cat "$base/pid" 2>/dev/null)
 if [ "$kind" = mutter ] || [ "$kind" = kwin ]; then
   if [ "$kind" = mutter ]; then
-    command=(mutter --headless --wayland --no-x11 --virtual-monitor "\$size" --wayland-display "$WAYLAND_DISPLAY")
+    command=(mutter --headless --wayland "\${virtual[@]}" --wayland-display "$WAYLAND_DISPLAY")
+    command -v Xwayland >/dev/null || command+=(--no-x11)
   else
     [ -x "$base/kwin_wayland" ] || cp "\$(command -v kwin_wayland)" "$base/kwin_wayland"
-    command=("$base/kwin_wayland" --virtual --socket "$WAYLAND_DISPLAY" --width "\${size%x*}" --height "\${size#*x}")
+    command=("$base/kwin_wayland" --virtual --output-count $outputs --socket "$WAYLAND_DISPLAY"
+             --width "\${size%x*}" --height "\${size#*x}")
+    command -v Xwayland >/dev/null && command+=(--xwayland)
   fi
   # The process ID is the compositor's own: killed, it ends its D-Bus session too.
-  XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" dbus-run-session -- sh -c 'echo \$\$ >"$base/pid"; exec "\$@"' sh \\
+  # kwin offers its output management only to the programs it knows, unless told not to check.
+  KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" dbus-run-session -- sh -c 'echo \$\$ >"$base/pid"; exec "\$@"' sh \\
     "\${command[@]}" >>"$base/compositor.log" 2>&1 &
   # Up to a minute: a loaded machine (two cores, tests beside it) can take seconds to start it.
   for _ in \$(seq 1 1200); do [ -s "$base/pid" ] && [ "\$(cat "$base/pid")" != "\$before" ] && break; sleep 0.05; done
@@ -116,6 +164,19 @@ fi
 for _ in \$(seq 1 1200); do
   if [ -S "\$socket" ] &&
      { [ "$kind" != sway ] || ls "$XDG_RUNTIME_DIR"/sway-ipc.*."\$(cat "$base/pid")".sock >/dev/null 2>&1; }; then
+    # mutter's or kwin's Xwayland, started with it: its display and its authority file (kwin's
+    # takes every local client).
+    if [ -n "\${NORVEK_XWAYLAND_DISPLAY_FILE:-}" ] && [ "$kind" != sway ]; then
+      rm -f "\$NORVEK_XWAYLAND_DISPLAY_FILE"
+      for _ in \$(seq 1 200); do
+        xwayland=\$(pgrep -n -x Xwayland) && [ "\$xwayland" -gt "\$(cat "$base/pid")" ] && break
+        xwayland=
+        sleep 0.05
+      done
+      [ -z "\$xwayland" ] || tr '\\0' '\\n' <"/proc/\$xwayland/cmdline" |
+        awk '/^:/ { display = \$0 } previous == "-auth" { auth = \$0 } { previous = \$0 }
+             END { print display; print auth }' >"\$NORVEK_XWAYLAND_DISPLAY_FILE"
+    fi
     exit 0
   fi
   # Ended already: not the one before it, whose process ID may still be in the file.
@@ -133,6 +194,11 @@ if ! "$base/start"; then
   exit 77
 fi
 : >"$base/start.log"
+# A mutter or kwin that starts no Xwayland of its own (one that starts it only for a client).
+if [ -n "${NORVEK_XWAYLAND_DISPLAY_FILE:-}" ] && [ "$kind" != sway ] && [ ! -s "$NORVEK_XWAYLAND_DISPLAY_FILE" ]; then
+  echo "with_compositor.sh: $kind started no Xwayland: its root is not compared" >&2
+  unset NORVEK_XWAYLAND_DISPLAY_FILE
+fi
 "$@"
 status=$?
 # What went wrong when the command started the compositor again.
