@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
@@ -1073,6 +1074,17 @@ private:
     std::string path_;
 };
 
+// Whether this machine's X client parse takes "unix:N" for the local socket of display N, as
+// libxcb 1.15 (Debian 12) does; libxcb 1.17 (Debian 13) refuses the name.
+bool xcbTakesUnixAsHost() {
+    char* host = nullptr;
+    int display = 0;
+    int screen = 0;
+    const int parsed = xcb_parse_display("unix:0", &host, &display, &screen);
+    std::free(host);
+    return parsed != 0;
+}
+
 // Servers on displays :11 (local sockets and TCP) and :12 (TCP only, as "-nolisten unix
 // -nolisten local -listen tcp" leaves it), with loopback as the namespace's only interface, then
 // with a second address of one family only on it: the forms of DISPLAY that reach them, and those
@@ -1090,6 +1102,7 @@ TEST(NorvekCheckDisplay, EveryFormOfDisplayNameReachesWhatXClientsReach) {
     ASSERT_TRUE(tcp_only.answering());
     char host[256] = {};
     gethostname(host, sizeof host - 1);
+    const bool unix_host = xcbTakesUnixAsHost();
 
     struct Form {
         const char* network;  // the loopback set-up the form is tried in
@@ -1102,7 +1115,7 @@ TEST(NorvekCheckDisplay, EveryFormOfDisplayNameReachesWhatXClientsReach) {
     const Form forms[] = {
         {LOOPBACK, ":11", "randr"},
         {LOOPBACK, "unix/:11", "randr"},
-        {LOOPBACK, "unix:11", "randr"},
+        {LOOPBACK, "unix:11", unix_host ? "randr" : "not_a_display_name"},
         {LOOPBACK, "unix/localhost:11", "randr"},
         {LOOPBACK, "localhost:11", "randr"},
         {LOOPBACK, "127.0.0.1:11", "randr"},
@@ -1130,7 +1143,7 @@ TEST(NorvekCheckDisplay, EveryFormOfDisplayNameReachesWhatXClientsReach) {
         {LOOPBACK, ":12", "randr"},
         {LOOPBACK, "[::1]:12", "randr"},
         {LOOPBACK, "unix/:12", "no_answer"},
-        {LOOPBACK, "unix:12", "no_answer"},
+        {LOOPBACK, "unix:12", unix_host ? "no_answer" : "not_a_display_name"},
         {LOOPBACK, "localhost:12", "randr"},
         // Display numbers far past the ports: the port is 6000 + display modulo 65536.
         {LOOPBACK, "localhost:65547", "randr"},
