@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
@@ -1073,6 +1075,39 @@ private:
     std::string path_;
 };
 
+// Whether this machine's X client parse takes "unix:N" for the local socket of display N, as
+// libxcb 1.15 (Debian 12) does; libxcb 1.17 (Debian 13) refuses the name.
+bool xcbTakesUnixAsHost() {
+    char* host = nullptr;
+    int display = 0;
+    int screen = 0;
+    const int parsed = xcb_parse_display("unix:0", &host, &display, &screen);
+    std::free(host);
+    return parsed != 0;
+}
+
+// Whether `host` resolves, here, to loopback addresses only (Debian's installer gives the
+// machine's name 127.0.1.1 in /etc/hosts; a root made by debootstrap has no line for it, and a
+// container's may name the address of an interface the test's namespace does not have).
+bool resolvesToLoopbackOnly(const char* host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0) return false;
+    bool loopback = true;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            loopback = loopback && (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+        } else {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            loopback = loopback && a->ai_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+        }
+    }
+    freeaddrinfo(found);
+    return loopback;
+}
+
 // Servers on displays :11 (local sockets and TCP) and :12 (TCP only, as "-nolisten unix
 // -nolisten local -listen tcp" leaves it), with loopback as the namespace's only interface, then
 // with a second address of one family only on it: the forms of DISPLAY that reach them, and those
@@ -1090,6 +1125,7 @@ TEST(NorvekCheckDisplay, EveryFormOfDisplayNameReachesWhatXClientsReach) {
     ASSERT_TRUE(tcp_only.answering());
     char host[256] = {};
     gethostname(host, sizeof host - 1);
+    const bool unix_host = xcbTakesUnixAsHost();
 
     struct Form {
         const char* network;  // the loopback set-up the form is tried in
@@ -1102,7 +1138,7 @@ TEST(NorvekCheckDisplay, EveryFormOfDisplayNameReachesWhatXClientsReach) {
     const Form forms[] = {
         {LOOPBACK, ":11", "randr"},
         {LOOPBACK, "unix/:11", "randr"},
-        {LOOPBACK, "unix:11", "randr"},
+        {LOOPBACK, "unix:11", unix_host ? "randr" : "not_a_display_name"},
         {LOOPBACK, "unix/localhost:11", "randr"},
         {LOOPBACK, "localhost:11", "randr"},
         {LOOPBACK, "127.0.0.1:11", "randr"},
@@ -1130,7 +1166,7 @@ TEST(NorvekCheckDisplay, EveryFormOfDisplayNameReachesWhatXClientsReach) {
         {LOOPBACK, ":12", "randr"},
         {LOOPBACK, "[::1]:12", "randr"},
         {LOOPBACK, "unix/:12", "no_answer"},
-        {LOOPBACK, "unix:12", "no_answer"},
+        {LOOPBACK, "unix:12", unix_host ? "no_answer" : "not_a_display_name"},
         {LOOPBACK, "localhost:12", "randr"},
         // Display numbers far past the ports: the port is 6000 + display modulo 65536.
         {LOOPBACK, "localhost:65547", "randr"},
@@ -1139,7 +1175,8 @@ TEST(NorvekCheckDisplay, EveryFormOfDisplayNameReachesWhatXClientsReach) {
         {LOOPBACK, "localhost:2147477648", "no_answer"},
         {IPV6, "127.0.0.1:11", "randr"},
         {IPV6, "localhost:11", "randr"},
-        {IPV6, std::string(host) + ":11", "randr"},
+        // The machine's name reaches the server where it names loopback.
+        {IPV6, std::string(host) + ":11", resolvesToLoopbackOnly(host) ? "randr" : "no_answer"},
         {IPV6, "::1:11", "randr"},
         {IPV4, "::1:11", "randr"},
         {IPV4, "[::1]:11", "randr"},

@@ -341,6 +341,14 @@ private:
     F what_;
 };
 
+// A new directory of the test's own under the temporary directory (empty when none can be
+// made). The tests that run in PID namespaces of their own share /tmp and have the same small
+// process IDs, so a name made of the process ID may be another test's at the same time.
+std::filesystem::path newTemporaryDirectory(const char* prefix) {
+    std::string name = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    return mkdtemp(name.data()) != nullptr ? std::filesystem::path(name) : std::filesystem::path();
+}
+
 // Runs `body` on a Java thread of its own and waits for it. A call that has not returned after
 // 20 s will not return: the process cannot go on, so the test ends it, failed, saying `hangs`.
 void onJavaThreadOrEnd(void (*body)(JNIEnv*), const char* hangs) {
@@ -1092,13 +1100,13 @@ class XRefusal : public EventThreads {};
 // is refused, and libxcb writes the server's reason to standard error.
 TEST_F(XRefusal, ARefusingServerIsTriedSeldomAndItsSuccessorAtOnce) {
     if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
-    const std::string base = std::filesystem::temp_directory_path() / ("norvek-auth-" + std::to_string(getpid()));
-    const std::string server_cookies = base + "-server";
-    const std::string empty = base + "-client";
+    const std::filesystem::path directory = newTemporaryDirectory("norvek-auth-");
+    ASSERT_FALSE(directory.empty());
+    const std::string server_cookies = directory / "server";
+    const std::string empty = directory / "client";
     const AtScopeEnd removeFiles([&] {
         unsetenv("XAUTHORITY");
-        std::filesystem::remove(empty);
-        std::filesystem::remove(server_cookies);
+        std::filesystem::remove_all(directory);
     });
     ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xauth", "-f", server_cookies.c_str(), "add", ":98",
                       "MIT-MAGIC-COOKIE-1", "00112233445566778899aabbccddeeff"}));
@@ -1139,10 +1147,12 @@ TEST_F(XRefusal, AServerThatWantsACookieTakesTheUsersOne) {
     if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
     std::string why;
     if (!norvek::testing::bring_loopback_up(why)) GTEST_SKIP() << why;
-    const std::string cookies = std::filesystem::temp_directory_path() / ("norvek-auth-" + std::to_string(getpid()));
+    const std::filesystem::path directory = newTemporaryDirectory("norvek-auth-");
+    ASSERT_FALSE(directory.empty());
+    const std::string cookies = directory / "cookies";
     const AtScopeEnd removeFile([&] {
         unsetenv("XAUTHORITY");
-        std::filesystem::remove(cookies);
+        std::filesystem::remove_all(directory);
     });
     ASSERT_EQ(0, run({"env", "-u", "LD_PRELOAD", "xauth", "-f", cookies.c_str(), "add", ":99", "MIT-MAGIC-COOKIE-1",
                       "00112233445566778899aabbccddeeff"}));
@@ -1224,9 +1234,8 @@ TEST_F(XConnection, ControlCharactersOfTheDisplayNameAreEscapedInTheLog) {
 // holds the unsubscription past its bound.
 TEST_F(XConnection, NoAuthorityFileHoldsTheDisplayThread) {
     if (!ownNamespaces()) GTEST_SKIP() << "no display of this test's own (with_xvfb.sh --private)";
-    const std::filesystem::path directory =
-        std::filesystem::temp_directory_path() / ("norvek-authority-" + std::to_string(getpid()));
-    std::filesystem::create_directory(directory);
+    const std::filesystem::path directory = newTemporaryDirectory("norvek-authority-");
+    ASSERT_FALSE(directory.empty());
     const AtScopeEnd removeFiles([&] {
         unsetenv("XAUTHORITY");
         std::filesystem::remove_all(directory);
@@ -1442,7 +1451,10 @@ private:
 // What a program writes to standard output (its errors are thrown away). The programs of these
 // cases run as the X tools do, without the test's preload: env -u LD_PRELOAD first.
 std::string outputOf(std::vector<const char*> argv) {
-    const std::string path = std::filesystem::temp_directory_path() / ("norvek-out-" + std::to_string(getpid()));
+    const std::filesystem::path directory = newTemporaryDirectory("norvek-out-");
+    if (directory.empty()) return "";
+    const AtScopeEnd removeDirectory([&] { std::filesystem::remove_all(directory); });
+    const std::string path = directory / "stdout";
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -1457,7 +1469,6 @@ std::string outputOf(std::vector<const char*> argv) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    unlink(path.c_str());
     return text.str();
 }
 
@@ -1831,8 +1842,8 @@ TEST_F(WaylandDisplay, ThePathFollowsTheEnvironment) {
     if (compositor().empty()) GTEST_SKIP() << "needs a compositor of its own (with_compositor.sh)";
     const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string socket = runtime + "/" + std::getenv("WAYLAND_DISPLAY");
-    const std::string other = std::filesystem::temp_directory_path() / ("norvek-runtime-" + std::to_string(getpid()));
-    std::filesystem::create_directories(other);
+    const std::string other = newTemporaryDirectory("norvek-runtime-");
+    ASSERT_FALSE(other.empty());
     const AtScopeEnd removeOther([&] { std::filesystem::remove_all(other); });
     const std::string defaultSocket = other + "/wayland-0";
     struct Case {

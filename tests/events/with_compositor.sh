@@ -53,11 +53,20 @@ done
 . "$(dirname "$0")/own_namespaces.sh"
 run_in_own_namespaces with_compositor.sh "a compositor of its own" "$0" "$kind" "$@"
 unset DISPLAY WAYLAND_SOCKET
-# A /tmp of their own, for the X sockets and lock files of the compositor's Xwayland: beside the
-# machine's lock files, one whose process is in another PID namespace looks stale and is taken
-# over (several compositors running at once lost their Xwayland that way).
-mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
-mkdir -m 1777 /tmp/.X11-unix
+# A /tmp of their own: beside the machine's lock files, one whose process is in another PID
+# namespace looks stale and is taken over (several compositors at once lost their Xwayland that
+# way); and sway picks its Xwayland's display number by the lock files /tmp/.X<N>-lock,
+# and a sway that a test kills leaves its lock behind, naming a process ID that the next PID
+# namespace has again, so the lock never looks stale; after 33 of them in the machine's /tmp no
+# Xwayland could start. (Where the command or the working directory is in /tmp, which a /tmp of
+# their own would hide, the machine's stays.) An X socket directory of their own in any case.
+in_tmp=0
+for path in "$PWD" "$@"; do
+  case "${path#*=}" in /tmp | /tmp/*) in_tmp=1 ;; esac
+done
+if [ $in_tmp = 0 ]; then mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1; fi
+mkdir -p -m 1777 /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || exit 1
 base=$(mktemp -d)
 trap 'pid=$(cat "$base/pid" 2>/dev/null) && kill -9 "$pid" 2>/dev/null; rm -rf "$base"' EXIT
 chmod 755 "$base"
