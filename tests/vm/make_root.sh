@@ -12,8 +12,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # What the guest runs: udevd and kmod for the devices, the release's default JVM (the build's
 # JDK is the release's default-jdk too), the library's run-time libraries; for the Java tests of
-# a build (guest/java_tests.sh) CTest and the rig's umockdev.
-GUEST_PACKAGES=udev,kmod,procps,default-jre-headless,libusb-1.0-0,libxcb1,libxcb-randr0,libxau6,libacl1,libwayland-client0,libumockdev0,cmake
+# a build (guest/java_tests.sh) CTest and umockdev (its library for the rig, umockdev-run).
+GUEST_PACKAGES=udev,kmod,procps,default-jre-headless,libusb-1.0-0,libxcb1,libxcb-randr0,libxau6,libacl1,libwayland-client0,umockdev,cmake
 
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:?no codename in /etc/os-release}")
 mirror=""
