@@ -100,7 +100,9 @@ emulator_packages() {
 # CAP_SYS_ADMIN, or whose /proc/sys is read-only), the pass cannot run and ends as skipped (77).
 ensure_binfmt() {
   local arch=$1 cpu=$2 dir=/proc/sys/fs/binfmt_misc loader
-  loader=$(dpkg -L "libc6:$arch" | grep -m1 '/ld-linux[^/]*\.so\.[0-9]*$')
+  # awk reads the whole list: grep -m1 would leave dpkg writing into a closed pipe (SIGPIPE,
+  # which pipefail makes the status of the whole line).
+  loader=$(dpkg -L "libc6:$arch" | awk '/\/ld-linux[^\/]*\.so\.[0-9]*$/ && !n++')
   "$loader" --version >/dev/null 2>&1 && return 0
   local conf=/usr/lib/binfmt.d/qemu-$cpu.conf
   [ -f "$conf" ] || { echo "$conf is missing ($(emulator_packages))" >&2; return 1; }

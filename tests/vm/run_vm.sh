@@ -21,6 +21,9 @@ set -euo pipefail
 host_arch=$(dpkg --print-architecture)
 arch=$host_arch
 if [ "${1:-}" = --arch ]; then arch=$2; shift 2; fi
+if [ ! -d "$1" ] && [ "$arch" != "$host_arch" ]; then
+  echo "tests/vm skipped: no $arch build in $1 (its pass did not build it)" >&2; exit 77
+fi
 build=$(cd "$1" && pwd)
 script=$2
 shift 2
