@@ -12,6 +12,12 @@ share() {
 }
 share source "$NORVEK_VM_SOURCE" ro || exit 1
 share build "$NORVEK_VM_BUILD" || exit 1
+# A cross build runs its test programs through qemu-user (CTest's test discovery of GoogleTest
+# programs too); here they are native, so the emulator it names only runs them.
+emulator=$(sed -n 's/^NORVEK_CROSS_EMULATOR:FILEPATH=//p' "$NORVEK_VM_BUILD/CMakeCache.txt")
+if [ -n "$emulator" ] && [ ! -e "$emulator" ]; then
+  printf '#!/bin/sh\nexec "$@"\n' >"$emulator" && chmod +x "$emulator"
+fi
 # The JUnit launcher the tests name, where this machine's junit5 package has it.
 install -D -m 644 "$vm/junit-platform-console-standalone.jar" /usr/share/java/junit-platform-console-standalone.jar
 
