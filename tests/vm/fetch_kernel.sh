@@ -42,7 +42,9 @@ if [ ! -s "$dir/vmlinuz" ] || { [ $foreign = 1 ] && [ ! -x "$dir/busybox" ]; }; 
     { echo "cannot fetch ${packages[*]}: $(tail -1 "$dir.tmp/download.log")" >&2; rm -rf "$dir.tmp"; exit 77; }
   for deb in "$dir.tmp"/*.deb; do dpkg-deb -x "$deb" "$dir.tmp/root"; done
   mv "$dir.tmp/root/boot/vmlinuz-$version" "$dir.tmp/vmlinuz"
-  [ $foreign = 0 ] || mv "$dir.tmp/root/bin/busybox" "$dir.tmp/busybox"
+  if [ $foreign = 1 ]; then  # /bin on Debian 12, /usr/bin in later packages
+    mv "$(ls "$dir.tmp/root/bin/busybox" "$dir.tmp/root/usr/bin/busybox" 2>/dev/null | head -1)" "$dir.tmp/busybox"
+  fi
   mkdir -p "$dir.tmp/lib/modules"
   # Debian 13's package has them under usr/lib, Debian 12's under lib.
   modules=$dir.tmp/root/usr/lib/modules/$version
