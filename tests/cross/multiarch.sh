@@ -100,9 +100,9 @@ emulator_packages() {
 # CAP_SYS_ADMIN, or whose /proc/sys is read-only), the pass cannot run and ends as skipped (77).
 ensure_binfmt() {
   local arch=$1 cpu=$2 dir=/proc/sys/fs/binfmt_misc loader
-  # The first match, with the whole list read: a reader that stops early (grep -m1) can end
-  # dpkg with SIGPIPE, which pipefail turns into a failure of the pass.
-  loader=$(dpkg -L "libc6:$arch" | awk '/\/ld-linux[^\/]*\.so\.[0-9]*$/ && !found { print; found = 1 }')
+  # awk reads the whole list: grep -m1 would leave dpkg writing into a closed pipe (SIGPIPE,
+  # which pipefail makes the status of the whole line).
+  loader=$(dpkg -L "libc6:$arch" | awk '/\/ld-linux[^\/]*\.so\.[0-9]*$/ && !n++')
   "$loader" --version >/dev/null 2>&1 && return 0
   local conf=/usr/lib/binfmt.d/qemu-$cpu.conf
   [ -f "$conf" ] || { echo "$conf is missing ($(emulator_packages))" >&2; return 1; }

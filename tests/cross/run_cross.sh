@@ -40,9 +40,11 @@ ensure_binfmt "$arch" "$cpu"
 mkdir -p "$build"
 preload=$(fetch_preload "$arch" "$build/umockdev-$arch")
 
-# The target's JDK of the host JDK's version; the host JDK compiles the Java classes.
+# The target's JDK of the host JDK's version; the host JDK compiles the Java classes. Installed
+# under /usr as the package is, so that the ARM guests (tests/vm/run_vm.sh --arch) find the
+# library where the target's JVM looks (/usr/lib/<triplet>/jni).
 pass_options=(-DNORVEK_CROSS_JDK:PATH="/usr/lib/jvm/java-$jdk_version-openjdk-$arch"
-              -DNORVEK_HOST_JDK:PATH="$jdk64")
+              -DNORVEK_HOST_JDK:PATH="$jdk64" -DCMAKE_INSTALL_PREFIX=/usr)
 build_pass "$build" "$PWD/cmake/$arch-toolchain.cmake" "$preload" "$@"
 
 if [ $# -eq 0 ]; then

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# make_initrd.sh KERNEL_DIR VERSION OUT: a busybox-static initrd with the modules the guest needs
-# before its root is mounted (virtio, ext4, 9p, in the order modprobe gives) and initrd_init.
+# make_initrd.sh KERNEL_DIR VERSION OUT [BUSYBOX]: a busybox-static initrd with the modules the
+# guest needs before its root is mounted (virtio, ext4, 9p, in the order modprobe gives) and
+# initrd_init. BUSYBOX is a static busybox of the guest's architecture (default: this machine's).
 set -euo pipefail
 kdir=$1 version=$2 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
-busybox=/bin/busybox
-file -L "$busybox" 2>/dev/null | grep -q 'statically linked' || busybox=/usr/bin/busybox
+busybox=${4:-/bin/busybox}
+if [ $# -lt 4 ]; then
+  file -L "$busybox" 2>/dev/null | grep -q 'statically linked' || busybox=/usr/bin/busybox
+fi
 [ -x "$busybox" ] || { echo "busybox-static is not installed" >&2; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

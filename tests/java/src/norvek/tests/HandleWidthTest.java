@@ -8,6 +8,10 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.HashSet;
@@ -29,8 +33,10 @@ import org.junit.jupiter.api.Test;
  * Handles and logged values at the pointer width of the JVM this runs in. A native instance
  * handle is the object's address taken as a signed integer of pointer width and widened to a
  * long: on a 32-bit build an object above 2 GiB gives a negative long, on a 64-bit build every
- * handle is a positive long below 2^47. "%d" of a handle prints its low 32 bits; "%ld" prints a
- * C long, which has the pointer's width.
+ * handle is a positive long (Linux gives user space the lower half of the address space, 2^47
+ * on x86_64 with four page-table levels, 2^48 on arm64, up to 2^52 and 2^56 with larger virtual
+ * addresses), and it lies in one of this process's mappings. "%d" of a handle prints its low 32
+ * bits; "%ld" prints a C long, which has the pointer's width.
  */
 class HandleWidthTest {
     static final boolean BITS32 = "32".equals(System.getProperty("sun.arch.data.model"));
@@ -64,13 +70,48 @@ class HandleWidthTest {
         return BITS32 ? (long) (int) value : value;
     }
 
-    static void assertPointerWidth(long handle) {
-        assertNotEquals(0L, handle);
-        if (BITS32) {
-            assertEquals((long) (int) handle, handle, "not a sign-extended 32-bit address: " + handle);
-        } else {
-            assertTrue(handle > 0 && handle < (1L << 47), "not a user-space address: " + handle);
+    /**
+     * The address ranges of this process's mappings, [start, end) as unsigned longs, from
+     * /proc/self/maps: whatever the width of the address space, a live object lies in one.
+     */
+    static List<long[]> mappings() {
+        List<long[]> ranges = new ArrayList<>();
+        try {
+            for (String line : Files.readAllLines(Path.of("/proc/self/maps"))) {
+                String[] bounds = line.substring(0, line.indexOf(' ')).split("-");
+                ranges.add(new long[] {Long.parseUnsignedLong(bounds[0], 16),
+                                       Long.parseUnsignedLong(bounds[1], 16)});
+            }
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
         }
+        return ranges;
+    }
+
+    /** A handle or logged "%ld" value read as the address it is: its low 32 bits on 32 bits. */
+    static boolean isMapped(long value, List<long[]> ranges) {
+        long address = BITS32 ? value & 0xFFFF_FFFFL : value;
+        for (long[] r : ranges) {
+            if (Long.compareUnsigned(address, r[0]) >= 0 && Long.compareUnsigned(address, r[1]) < 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /** `value` has the pointer's width and is the address of something alive in this process. */
+    static void assertLiveAddress(long value, String what, List<long[]> ranges) {
+        assertNotEquals(0L, value, what);
+        if (BITS32) {
+            assertEquals((long) (int) value, value, what + " is not a sign-extended 32-bit address");
+        } else {
+            assertTrue(value > 0, what + " is not a user-space address");
+        }
+        assertTrue(isMapped(value, ranges), what + " lies in no mapping of this process");
+    }
+
+    static void assertPointerWidth(long handle, List<long[]> ranges) {
+        assertLiveAddress(handle, "handle " + handle, ranges);
     }
 
     /** Accepted: a fresh instance answers with an empty string and logs nothing. */
@@ -107,8 +148,9 @@ class HandleWidthTest {
             throws Exception {
         List<Long> handles = createInstances(8, 40);
         assertEquals(9 * 40, new HashSet<>(handles).size(), "handles are not distinct");
+        List<long[]> ranges = mappings();
         for (long h : handles) {
-            assertPointerWidth(h);
+            assertPointerWidth(h, ranges);
             assertAccepted(h);
         }
         for (long h : handles) NativeUSB.destroyNativeUsbInstance(h);
@@ -195,12 +237,7 @@ class HandleWidthTest {
 
     /** A "%ld" of an address: a C long of this width; above 2 GiB on 32 bits it is negative. */
     static void assertAddress(long value, String what) {
-        assertNotEquals(0L, value, what);
-        if (BITS32) {
-            assertEquals((long) (int) value, value, what + " does not fit a 32-bit long");
-        } else {
-            assertTrue(value > 0 && value < (1L << 47), what + " is no user-space address: " + value);
-        }
+        assertLiveAddress(value, what + " " + value, mappings());
     }
 
     @Test
@@ -212,7 +249,7 @@ class HandleWidthTest {
         long handle = SharedMemoryNativeInterface.connectSharedMemoryMacLinux(key, 4096);
         try {
             assertNotEquals(-1L, handle);
-            assertPointerWidth(handle);
+            assertPointerWidth(handle, mappings());
             assertEquals(handle, onlyValue("SHAREDMEMORY: Constructor Pushing Shared Memory Instance "));
             assertEquals(handle,
                     onlyValue("SHAREDMEMORY: Successfully attached and created a new Shared Memory Instance "));
