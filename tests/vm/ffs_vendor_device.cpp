@@ -49,11 +49,11 @@ namespace {
 
 // Report ID 7: three buttons, X 0..4000, Y 0..3000, pressure 0..8191 (a logical maximum only).
 const unsigned char REPORT_DESCRIPTOR[] = {
-    0x05, 0x0d, 0x09, 0x02, 0xa1, 0x01, 0x85, 0x07, 0x09, 0x20, 0xa1, 0x00, 0x09, 0x42,
-    0x09, 0x44, 0x09, 0x45, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x03, 0x81, 0x02,
-    0x95, 0x05, 0x81, 0x03, 0x05, 0x01, 0x09, 0x30, 0x15, 0x00, 0x26, 0xa0, 0x0f, 0x75,
-    0x10, 0x95, 0x01, 0x81, 0x02, 0x09, 0x31, 0x26, 0xb8, 0x0b, 0x81, 0x02, 0x05, 0x0d,
-    0x09, 0x30, 0x26, 0xff, 0x1f, 0x81, 0x02, 0xc0, 0xc0};
+    0x05, 0x0d, 0x09, 0x02, 0xa1, 0x01, 0x85, 0x07, 0x09, 0x20, 0xa1, 0x00, 0x09,
+    0x42, 0x09, 0x44, 0x09, 0x45, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x03,
+    0x81, 0x02, 0x95, 0x05, 0x81, 0x03, 0x05, 0x01, 0x09, 0x30, 0x15, 0x00, 0x26,
+    0xa0, 0x0f, 0x75, 0x10, 0x95, 0x01, 0x81, 0x02, 0x09, 0x31, 0x26, 0xb8, 0x0b,
+    0x81, 0x02, 0x05, 0x0d, 0x09, 0x30, 0x26, 0xff, 0x1f, 0x81, 0x02, 0xc0, 0xc0};
 constexpr uint16_t PACKET_SIZE = 64;
 constexpr uint16_t FEATURE_REPORT_2 = 0x0302;
 constexpr uint16_t OUTPUT_REPORT_0 = 0x0200;
@@ -113,7 +113,8 @@ SpeedDescriptors tablet(bool highSpeed) {
     const uint8_t interval = highSpeed ? 4 : 1;
     d.in = endpoint(0x81, USB_ENDPOINT_XFER_INT, PACKET_SIZE, interval);
     for (int i = 0; i < 3; i++) {
-        d.fillers[i] = endpoint(FILLER_ENDPOINTS[i], USB_ENDPOINT_XFER_BULK, highSpeed ? 512 : 64, 0);
+        d.fillers[i] =
+            endpoint(FILLER_ENDPOINTS[i], USB_ENDPOINT_XFER_BULK, highSpeed ? 512 : 64, 0);
     }
     d.out = endpoint(0x01, USB_ENDPOINT_XFER_INT, PACKET_SIZE, interval);
     return d;
@@ -186,19 +187,21 @@ std::string setupText(const usb_ctrlrequest& r) {
 // A read or write against the request's direction stalls it.
 void stall(int ep0, bool in) {
     unsigned char none = 0;
-    if (in) (void)read(ep0, &none, 0);
-    else (void)write(ep0, &none, 1);
+    if (in)
+        (void)read(ep0, &none, 0);
+    else
+        (void)write(ep0, &none, 1);
 }
 
 // Serves one control request to the interface. Its setup is recorded as it arrives, what became
 // of it when the device is done with it: the host may have given up on it by then (its time-out
 // is 5 ms, and this controller moves a control transfer on only at its timer's ticks), and then
 // the data stage fails once the host's next request comes.
-void serve(int ep0, const usb_ctrlrequest& r, const Behaviour& b, std::vector<unsigned char>& command,
-           Record& record) {
+void serve(int ep0, const usb_ctrlrequest& r, const Behaviour& b,
+           std::vector<unsigned char>& command, Record& record) {
     const bool in = (r.bRequestType & USB_DIR_IN) != 0;
-    const bool feature = r.wValue == FEATURE_REPORT_2 &&
-                         (r.bRequestType == 0xA1 || r.bRequestType == 0x21);
+    const bool feature =
+        r.wValue == FEATURE_REPORT_2 && (r.bRequestType == 0xA1 || r.bRequestType == 0x21);
     record.line(setupText(r));
     const std::string done = in ? "  -> " : "  = ";
     if (feature && b.mode == "stall") {
@@ -210,8 +213,10 @@ void serve(int ep0, const usb_ctrlrequest& r, const Behaviour& b, std::vector<un
     if (!in) {
         std::vector<unsigned char> data(r.wLength);
         ssize_t n = 0;
-        if (r.wLength > 0) n = read(ep0, data.data(), data.size());
-        else (void)read(ep0, nullptr, 0);  // the status stage
+        if (r.wLength > 0)
+            n = read(ep0, data.data(), data.size());
+        else
+            (void)read(ep0, nullptr, 0);  // the status stage
         if (n < 0) {
             record.line(done + "error " + std::strerror(errno));
             return;
