@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "ffs_function.h"
+
 namespace {
 
 // Report ID 7: three buttons, X 0..4000, Y 0..3000, pressure 0..8191 (a logical maximum only).
@@ -84,12 +86,6 @@ struct __attribute__((packed)) Descriptors {
     SpeedDescriptors fs, hs;
 };
 
-struct __attribute__((packed)) Strings {
-    usb_functionfs_strings_head header;
-    uint16_t language;
-    char text[6];
-};
-
 usb_endpoint_descriptor_no_audio endpoint(uint8_t address, uint8_t type, uint16_t size,
                                           uint8_t interval) {
     usb_endpoint_descriptor_no_audio e{};
@@ -118,16 +114,6 @@ SpeedDescriptors tablet(bool highSpeed) {
     }
     d.out = endpoint(0x01, USB_ENDPOINT_XFER_INT, PACKET_SIZE, interval);
     return d;
-}
-
-std::string hex(const unsigned char* data, size_t length) {
-    std::string out;
-    char byte[3];
-    for (size_t i = 0; i < length; i++) {
-        std::snprintf(byte, sizeof byte, "%02x", data[i]);
-        out += byte;
-    }
-    return out;
 }
 
 struct Behaviour {
@@ -276,18 +262,7 @@ int main(int argc, char** argv) {
     descriptors.fs_count = descriptors.hs_count = 7;
     descriptors.fs = tablet(false);
     descriptors.hs = tablet(true);
-    Strings strings{};
-    strings.header.magic = FUNCTIONFS_STRINGS_MAGIC;
-    strings.header.length = sizeof strings;
-    strings.header.str_count = 1;
-    strings.header.lang_count = 1;
-    strings.language = 0x0409;
-    std::memcpy(strings.text, "03.01", 6);
-    if (write(ep0, &descriptors, sizeof descriptors) != static_cast<ssize_t>(sizeof descriptors) ||
-        write(ep0, &strings, sizeof strings) != static_cast<ssize_t>(sizeof strings)) {
-        std::perror("descriptors");
-        return 1;
-    }
+    if (!writeFunction(ep0, descriptors, "03.01")) return 1;
     Record record(argv[2]);
     if (!record.ok()) return 1;
     std::thread(receiveOutput, dir, std::ref(record)).detach();

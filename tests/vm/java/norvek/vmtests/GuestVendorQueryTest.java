@@ -2,6 +2,8 @@ package norvek.vmtests;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.file.Files;
@@ -12,6 +14,7 @@ import java.util.stream.Collectors;
 import marbeloquint.orvo.connections.usb.NativeUSB;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
@@ -109,11 +112,11 @@ class GuestVendorQueryTest {
     // brought nothing (a stall, no data, or no answer within the 5 ms time-out) the firmware
     // version stays the interface string and the extents the report descriptor's.
     //
-    // Whether an answer reached the library within its 5 ms is the device's to say: this
+    // Whether a request got through within the library's 5 ms is the device's to say: this
     // kernel's dummy controller moves a control transfer on only at its timer's ticks, so now
-    // and then a request misses the time-out. The expected values follow from what the device
-    // delivered, and a row whose requests did not all get through is plugged in and
-    // connected again, up to three times.
+    // and then a request misses the time-out (its data stage fails, or FunctionFS drops it
+    // unread). A row is checked whole on a connect where every request got through; one where
+    // some did not is plugged in and connected again, up to three times.
     @ParameterizedTest(name = "{0}:{1} {2}")
     @CsvSource({
         "0x08ca, 0x0010, answers 0105 3a98 2328, 01.05,  14999, 8999",
@@ -141,54 +144,35 @@ class GuestVendorQueryTest {
                 // The settle second and nine pauses of 50 ms; 5 ms time-outs keep a device that
                 // does not answer from adding more than a little (a generous bound for the emulator).
                 assertTrue(millis >= 1450 && millis < 6000, millis + " ms");
+                // Requests the host gave up on before the device read them are dropped by the
+                // kernel's FunctionFS: what the device saw is the query's order, with gaps.
                 List<String> setups = query.stream().map(Request::setup).collect(Collectors.toList());
                 List<String> expectedSetups = QUERY.stream().map(q -> q.substring(0, 15)).collect(Collectors.toList());
+                assertTrue(!setups.isEmpty(), "the device saw the query");
+                int at = 0;
+                for (String setup : setups) {
+                    while (at < expectedSetups.size() && !expectedSetups.get(at).equals(setup)) at++;
+                    assertTrue(at++ < expectedSetups.size(), "in the query's order: " + query);
+                }
+                assertEquals(Integer.decode(vid), NativeUSB.getNativeUsbVid(handle));
+                String versionGot = NativeUSB.getNativeUsbFirmwareVersion(handle);
+                int xGot = NativeUSB.readMaxX(handle);
+                int yGot = NativeUSB.readMaxY(handle);
                 if (late) {
-                    // Requests the host gave up on before the device read them are dropped by
-                    // the kernel's FunctionFS: the query's order with gaps.
-                    assertTrue(!setups.isEmpty(), "the device saw the query");
-                    int at = 0;
-                    for (String setup : setups) {
-                        while (at < expectedSetups.size() && !expectedSetups.get(at).equals(setup)) at++;
-                        assertTrue(at++ < expectedSetups.size(), "in the query's order: " + query);
-                    }
-                } else {
-                    assertEquals(expectedSetups, setups);
+                    assertTrue(query.stream().noneMatch(Request::delivered), "no late answer got through: " + query);
+                    assertEquals(List.of(version, maxX, maxY), List.of(versionGot, xGot, yGot));
+                    allThrough = true;
+                } else if (setups.equals(expectedSetups) && missed == 0) {
                     for (int i = 0; i < QUERY.size(); i++) {
                         String sent = QUERY.get(i);
                         String outcome = query.get(i).outcome();
                         if (sent.equals(ASK)) continue;
-                        assertTrue(outcome.equals("= " + sent.substring(16)) || outcome.startsWith("= error")
-                                || outcome.equals("(pending)") || behaviour.equals("stall") && outcome.equals("= stall"),
-                                sent + ": " + outcome);
+                        assertTrue(outcome.equals("= " + sent.substring(16)) || outcome.equals("(pending)")
+                                || behaviour.equals("stall") && outcome.equals("= stall"), sent + ": " + outcome);
                     }
+                    assertEquals(List.of(version, maxX, maxY), List.of(versionGot, xGot, yGot), query.toString());
+                    allThrough = true;
                 }
-                // What the library made of the answers it received.
-                String gotVersion = "03.01";
-                int gotX = 4000;
-                int gotY = 3000;
-                int asked = 0;
-                int delivered = 0;
-                for (Request r : query) {
-                    if (!r.setup().equals(ASK)) continue;
-                    asked++;
-                    if (!r.delivered() || r.outcome().equals("-> ")) continue;
-                    delivered++;
-                    String h = r.outcome().substring(3) + "0000";
-                    int number = Integer.parseInt(h.substring(2, 4), 16) + 256 * Integer.parseInt(h.substring(4, 6), 16);
-                    if (asked == 1) gotVersion = String.format("%02d.%02d", number >> 8, number & 0xff);
-                    if (asked == 2) gotX = number - 1;
-                    if (asked == 3) gotY = number - 1;
-                }
-                assertEquals(gotVersion, NativeUSB.getNativeUsbFirmwareVersion(handle), query.toString());
-                assertEquals(gotX, NativeUSB.readMaxX(handle), query.toString());
-                assertEquals(gotY, NativeUSB.readMaxY(handle), query.toString());
-                assertEquals(Integer.decode(vid), NativeUSB.getNativeUsbVid(handle));
-                allThrough = missed == 0 && asked == 3 || late || behaviour.equals("stall");
-                if (allThrough && !late) {
-                    assertEquals(List.of(version, maxX, maxY), List.of(gotVersion, gotX, gotY));
-                }
-                if (late) assertEquals(0, delivered, "no late answer reaches the library: " + query);
             } finally {
                 NativeUSB.destroyNativeUsbInstance(handle);
             }
@@ -220,4 +204,47 @@ class GuestVendorQueryTest {
             NativeUSB.destroyNativeUsbInstance(handle);
         }
     }
+
+    // The tablet goes while the library asks it: the open goes on to its end with what it has
+    // (the query's outcome does not decide it), the reader stops on the device's absence, destroy
+    // returns at once, and the JVM goes on to connect the tablet when it is back.
+    @Test
+    void anUnplugDuringTheQueryLeavesAnOpenWhoseReaderStops() throws Exception {
+        Path device = plug("0x08ca", "0x0010", "answers 0105 3a98 2328");
+        long mark = Guest.logMark();
+        Thread unplugger = new Thread(() -> {
+            try {
+                while (!Files.readString(RECORD).contains("= 020200")) Thread.sleep(1);
+                Files.writeString(Path.of("/sys/kernel/config/usb_gadget/vq/UDC"), "\n");
+            } catch (Exception e) {
+                throw new IllegalStateException(e);
+            }
+        });
+        unplugger.start();
+        long handle = NativeUSB.createNativeUsbInstance();
+        try {
+            long start = System.nanoTime();
+            boolean opened = NativeUSB.connectNativeUsb(handle, Guest.key(device));
+            long millis = (System.nanoTime() - start) / 1_000_000;
+            unplugger.join(10_000);
+            Guest.unplug("vq");
+            List<Request> query = requests("");
+            query.removeIf(r -> !r.setup().contains(" 0302 "));
+            System.out.println("[vm] unplug during the query: connect " + opened + " after " + millis + " ms, "
+                    + query.size() + " requests seen, version " + NativeUSB.getNativeUsbFirmwareVersion(handle)
+                    + ", X " + NativeUSB.readMaxX(handle) + ", Y " + NativeUSB.readMaxY(handle));
+            assertTrue(query.size() < QUERY.size(), "the unplug came during the query: " + query);
+            assertTrue(opened);
+            assertTrue(millis >= 1000 && millis < 6000, millis + " ms");
+            assertNotNull(Guest.awaitLine(mark, "NORVEK: readThreadLoop has stopped.", 10_000),
+                    "the reader stops: " + Guest.linesSince(mark));
+            assertNull(NativeUSB.readNativeUsbState(handle));
+        } finally {
+            long start = System.nanoTime();
+            NativeUSB.destroyNativeUsbInstance(handle);
+            assertTrue(System.nanoTime() - start < 2_000_000_000L, "destroy returns at once");
+        }
+        NativeUSB.destroyNativeUsbInstance(connect(plug("0x08ca", "0x0010", "answers 0105 3a98 2328")));
+    }
 }
+
