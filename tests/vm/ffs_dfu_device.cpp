@@ -47,19 +47,10 @@ usb_interface_descriptor dfuInterface() {
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    const std::string ep0Path = std::string(argv[1]) + "/ep0";
-    const int ep0 = open(ep0Path.c_str(), O_RDWR);
-    if (ep0 < 0) {
-        std::perror(ep0Path.c_str());
-        return 1;
-    }
     Descriptors descriptors{};
-    descriptors.header.magic = FUNCTIONFS_DESCRIPTORS_MAGIC_V2;
-    descriptors.header.length = sizeof descriptors;
-    descriptors.header.flags = FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC;
-    descriptors.fs_count = descriptors.hs_count = 1;
     descriptors.fs = descriptors.hs = dfuInterface();
-    if (!writeFunction(ep0, descriptors, "DFU")) return 1;
+    const int ep0 = startFunction(argv[1], descriptors, 1, "DFU");
+    if (ep0 < 0) return 1;
     std::printf("ready\n");
     std::fflush(stdout);
 

@@ -250,19 +250,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    const int ep0 = open((dir + "/ep0").c_str(), O_RDWR);
-    if (ep0 < 0) {
-        std::perror((dir + "/ep0").c_str());
-        return 1;
-    }
     Descriptors descriptors{};
-    descriptors.header.magic = FUNCTIONFS_DESCRIPTORS_MAGIC_V2;
-    descriptors.header.length = sizeof descriptors;
-    descriptors.header.flags = FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC;
-    descriptors.fs_count = descriptors.hs_count = 7;
     descriptors.fs = tablet(false);
     descriptors.hs = tablet(true);
-    if (!writeFunction(ep0, descriptors, "03.01")) return 1;
+    const int ep0 = startFunction(dir, descriptors, 7, "03.01");
+    if (ep0 < 0) return 1;
     Record record(argv[2]);
     if (!record.ok()) return 1;
     std::thread(receiveOutput, dir, std::ref(record)).detach();
