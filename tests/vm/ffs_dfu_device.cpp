@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "ffs_function.h"
+
 namespace {
 
 struct __attribute__((packed)) Descriptors {
@@ -27,12 +29,6 @@ struct __attribute__((packed)) Descriptors {
     uint32_t hs_count;
     usb_interface_descriptor fs;
     usb_interface_descriptor hs;
-};
-
-struct __attribute__((packed)) Strings {
-    usb_functionfs_strings_head header;
-    uint16_t language;
-    char text[4];
 };
 
 usb_interface_descriptor dfuInterface() {
@@ -47,48 +43,14 @@ usb_interface_descriptor dfuInterface() {
     return d;
 }
 
-bool writeAll(int fd, const void* data, size_t length) {
-    return write(fd, data, length) == static_cast<ssize_t>(length);
-}
-
-std::string hex(const unsigned char* data, size_t length) {
-    std::string out;
-    char byte[3];
-    for (size_t i = 0; i < length; i++) {
-        std::snprintf(byte, sizeof byte, "%02x", data[i]);
-        out += byte;
-    }
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    const std::string ep0Path = std::string(argv[1]) + "/ep0";
-    const int ep0 = open(ep0Path.c_str(), O_RDWR);
-    if (ep0 < 0) {
-        std::perror(ep0Path.c_str());
-        return 1;
-    }
     Descriptors descriptors{};
-    descriptors.header.magic = FUNCTIONFS_DESCRIPTORS_MAGIC_V2;
-    descriptors.header.length = sizeof descriptors;
-    descriptors.header.flags = FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC;
-    descriptors.fs_count = descriptors.hs_count = 1;
     descriptors.fs = descriptors.hs = dfuInterface();
-    Strings strings{};
-    strings.header.magic = FUNCTIONFS_STRINGS_MAGIC;
-    strings.header.length = sizeof strings;
-    strings.header.str_count = 1;
-    strings.header.lang_count = 1;
-    strings.language = 0x0409;
-    std::memcpy(strings.text, "DFU", 4);
-    if (!writeAll(ep0, &descriptors, sizeof descriptors) ||
-        !writeAll(ep0, &strings, sizeof strings)) {
-        std::perror("descriptors");
-        return 1;
-    }
+    const int ep0 = startFunction(argv[1], descriptors, 1, "DFU");
+    if (ep0 < 0) return 1;
     std::printf("ready\n");
     std::fflush(stdout);
 

@@ -73,24 +73,40 @@ gadget_hidg() {
   echo "/dev/$(sed -n 's/^DEVNAME=//p' "/sys/dev/char/$dev/uevent")"
 }
 
-# gadget_add_dfu NAME UDC_INDEX VID PID MANUFACTURER: a gadget whose one function is FunctionFS,
-# served by ffs_dfu_device (a device in firmware-update mode; its requests are recorded in
-# /tmp/NAME.record), not yet plugged.
-gadget_add_dfu() {
-  local name=$1 udc=$2 vid=$3 pid=$4 maker=$5
+# gadget_add_ffs NAME UDC_INDEX VID PID MANUFACTURER PRODUCT PROGRAM [ARGS...]: a gadget whose one
+# function is FunctionFS, served by the share's PROGRAM (started with the mounted instance and
+# ARGS, and waited for until it prints "ready"), not yet plugged.
+gadget_add_ffs() {
+  local name=$1 udc=$2 vid=$3 pid=$4 maker=$5 product=$6 program=$7
+  shift 7
   local g=$CFS/$name i
   mkdir -p "$g/strings/0x409" "$g/configs/c.1/strings/0x409" "$g/functions/ffs.$name" "/dev/ffs-$name"
   echo "$vid" >"$g/idVendor"
   echo "$pid" >"$g/idProduct"
   echo 0x0200 >"$g/bcdUSB"
   echo "$maker" >"$g/strings/0x409/manufacturer"
-  echo "Firmware $name" >"$g/strings/0x409/product"
+  echo "$product" >"$g/strings/0x409/product"
   echo "SN-$name" >"$g/strings/0x409/serialnumber"
-  echo "dfu" >"$g/configs/c.1/strings/0x409/configuration"
+  echo "$name" >"$g/configs/c.1/strings/0x409/configuration"
   ln -s "$g/functions/ffs.$name" "$g/configs/c.1/"
   mount -t functionfs "$name" "/dev/ffs-$name"
-  /share/vm/ffs_dfu_device "/dev/ffs-$name" "/tmp/$name.record" >"/tmp/$name.out" 2>&1 &
+  "/share/vm/$program" "/dev/ffs-$name" "$@" >"/tmp/$name.out" 2>&1 &
   for i in $(seq 100); do grep -q ready "/tmp/$name.out" && break; sleep 0.05; done
   mkdir -p /run/gadgets
   echo "$udc" >"/run/gadgets/$name"
+}
+
+# gadget_add_dfu NAME UDC_INDEX VID PID MANUFACTURER: a device in firmware-update mode, served by
+# ffs_dfu_device (its requests are recorded in /tmp/NAME.record).
+gadget_add_dfu() {
+  gadget_add_ffs "$1" "$2" "$3" "$4" "$5" "Firmware $1" ffs_dfu_device "/tmp/$1.record"
+}
+
+# gadget_add_vendor NAME UDC_INDEX VID PID: a pen tablet of a vendor the library queries at open,
+# served by ffs_vendor_device (its requests and output reports are recorded in /tmp/NAME.record;
+# how it answers the query is read from /tmp/NAME.behaviour at each configuration).
+gadget_add_vendor() {
+  echo answers >"/tmp/$1.behaviour"
+  gadget_add_ffs "$1" "$2" "$3" "$4" "Norvek guest" "Pen $1" ffs_vendor_device "/tmp/$1.record" \
+    "/tmp/$1.behaviour"
 }

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The guest pass: which libusb errors a real unplug gives (unplug_probe), then the library's
 # JUnit tests against the gadgets made here (GuestTabletTest: HID tablets of f_hid; GuestDfuTest:
-# a device in firmware-update mode of FunctionFS), then the benchmark. Status 0 when every test
+# a device in firmware-update mode of FunctionFS; GuestVendorQueryTest: a tablet of FunctionFS
+# that the library queries at open), then the benchmark. Status 0 when every test
 # passed.
 set -u
 vm=/share/vm
@@ -40,6 +41,11 @@ bash "$vm/run_junit.sh" java "$JAR" norvek.vmtests.GuestTabletTest 2>&1 || statu
 step "JUnit: GuestDfuTest"
 gadget_add_dfu dfu 4 0x0483 0xdf11 "NorvekFW guest"
 bash "$vm/run_junit.sh" java "$JAR" norvek.vmtests.GuestDfuTest 2>&1 || status=1
+
+# A pen tablet of the vendors queried at open (0x08CA, 0x172F) of FunctionFS, on UDC 5.
+step "JUnit: GuestVendorQueryTest"
+gadget_add_vendor vq 5 0x08ca 0x0010
+bash "$vm/run_junit.sh" java "$JAR" norvek.vmtests.GuestVendorQueryTest 2>&1 || status=1
 if [ "${NORVEK_VM_BENCH:-1}" = 1 ]; then
   step "benchmark (figures only)"
   bash "$vm/usb_bench.sh"
