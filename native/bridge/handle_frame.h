@@ -58,12 +58,18 @@ Result inHandleFrame(jlong handle, const char* name, Result failure, Work&& work
 // What the polling frame leaves to a lease: reports behind a full ring, a ring being reshaped,
 // and handles that name no object that can be leased (refused here with their line).
 [[gnu::noinline]] inline int pollLeased(jlong handle, char* out) noexcept {
-    DeviceLease lease = usbDevices.lease(handle);
-    if (!lease) {
-        logStaleHandle(nullptr, handle);
+    // The queue behind the ring takes its mutex: whatever that throws is no report, never an
+    // exception into the JVM (as in every other frame).
+    try {
+        DeviceLease lease = usbDevices.lease(handle);
+        if (!lease) {
+            logStaleHandle(nullptr, handle);
+            return 0;
+        }
+        return lease->read_Device(out, USBDevice::MAX_REPORT_LENGTH, 1);
+    } catch (...) {
         return 0;
     }
-    return lease->read_Device(out, USBDevice::MAX_REPORT_LENGTH, 1);
 }
 
 // The polling frame's work once a report may be queued: out of line, so that an empty poll
