@@ -20,9 +20,9 @@
 //                        02 01 00 X, after 02 01 01 Y (16-bit hex numbers, least significant
 //                        byte first on the wire); any other asked command is stalled
 //   stall                every feature report request is stalled
-//   late                 every feature report request is served 30 ms late (an answer is the one
-//                        byte 02), after the host's 5 ms time-out: to the host a device that
-//                        never answers
+//   late                 every feature report request is served 150 ms late (an answer is the
+//                        one byte 02), long after the host's 5 ms time-out: to the host a device
+//                        that never answers
 //   empty                commands taken, every answer has no data
 //   short                commands taken, every answer is the one byte 02
 // The report descriptor, SET_IDLE and output reports (SET_REPORT of an Output report) are served
@@ -59,7 +59,7 @@ const unsigned char REPORT_DESCRIPTOR[] = {
 constexpr uint16_t PACKET_SIZE = 64;
 constexpr uint16_t FEATURE_REPORT_2 = 0x0302;
 constexpr uint16_t OUTPUT_REPORT_0 = 0x0200;
-constexpr auto LATE = std::chrono::milliseconds(30);
+constexpr auto LATE = std::chrono::milliseconds(150);
 
 struct __attribute__((packed)) HidDescriptor {
     uint8_t bLength = 9, bDescriptorType = 0x21;

@@ -17,6 +17,8 @@
 #   NORVEK_VM_KEEP   a folder that receives the guest's results and console log
 #   NORVEK_VM_BENCH=0 leaves the benchmark out; NORVEK_BENCH_ROUNDS (2), NORVEK_BENCH_REPORTS
 #                    (3000 a tablet) shape it
+#   NORVEK_VM_TCG_THREADS  single (one host thread runs the guest's CPUs in turn; amd64's
+#                    default) or multi (a thread each; the ARM guests' default)
 set -euo pipefail
 host_arch=$(dpkg --print-architecture)
 arch=$host_arch
@@ -88,10 +90,20 @@ if [ -z "${NORVEK_VM_ACCEL:-}" ] && [ "$arch" = "$host_arch" ]; then
   accel=$("$here/probe_accel.sh" "$cache" "$kernel" "$qemu" "$console" "${machine[@]}")
 fi
 [ "$accel" = kvm ] && cpu=host
+# An x86 guest's TCG runs its CPUs in turn on one thread unless told otherwise. With a thread
+# per CPU, one CPU can translate code that another is rewriting a byte at a time (x86
+# instructions vary in length and TCG decodes them byte by byte): a JVM whose compiler thread
+# patches a method's entry while another thread runs it then executes a torn instruction and
+# dies of SIGILL. ARM's instructions are whole words, and its guests keep a thread per CPU.
+threads=${NORVEK_VM_TCG_THREADS:-}
+[ -n "$threads" ] || { [ "$arch" = amd64 ] && threads=single || threads=multi; }
+case $threads in single|multi) ;; *) echo "NORVEK_VM_TCG_THREADS is single or multi, not $threads" >&2; exit 2 ;; esac
+accel_option=$accel
+[ "$accel" = tcg ] && accel_option=tcg,thread=$threads
 log="$share/console.log"
-echo "[vm] booting $arch ($accel, -cpu $cpu, 2 CPUs) for $script"
+echo "[vm] booting $arch ($accel_option, -cpu $cpu, 2 CPUs) for $script"
 qstatus=0
-timeout "${NORVEK_VM_TIMEOUT:-900}" "$qemu" "${machine[@]}" -accel "$accel" -cpu "$cpu" -m 2G -smp 2 \
+timeout "${NORVEK_VM_TIMEOUT:-900}" "$qemu" "${machine[@]}" -accel "$accel_option" -cpu "$cpu" -m 2G -smp 2 \
   -display none -monitor none -serial "file:$log" -no-reboot \
   -kernel "$kernel/vmlinuz" -initrd "$initrd" \
   -append "console=$console quiet panic=-1 norvek.script=$script" \

@@ -372,8 +372,10 @@ class GuestTabletTest {
         long lastChange = start;
         while (System.nanoTime() - start < TimeUnit.SECONDS.toNanos(10)) {
             Guest.plug("half", true);
-            Guest.unplug("half");
+            // The unplug's change can be delivered before the unplug returns: a call after the
+            // unplug began is the one that tells of it.
             lastChange = System.nanoTime();
+            Guest.unplug("half");
         }
         final long changed = lastChange;
         while (System.nanoTime() < changed + TimeUnit.SECONDS.toNanos(7) && hotPlugCalls.stream().noneMatch(t -> t > changed))

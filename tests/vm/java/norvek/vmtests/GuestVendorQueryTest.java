@@ -96,6 +96,17 @@ class GuestVendorQueryTest {
         return found;
     }
 
+    /** The query's requests once the device has finished with every one (at most 3 s). */
+    private static List<Request> settledQuery() throws Exception {
+        List<Request> query = requests("");
+        for (int i = 0; i < 60 && query.stream().anyMatch(r -> r.outcome().equals("(pending)")); i++) {
+            Guest.sleep(50);
+            query = requests("");
+        }
+        query.removeIf(r -> !r.setup().contains(" 0302 "));
+        return query;
+    }
+
     private static List<String> outPackets() throws Exception {
         return Files.readAllLines(RECORD).stream().filter(l -> l.startsWith("out ")).collect(Collectors.toList());
     }
@@ -159,8 +170,16 @@ class GuestVendorQueryTest {
                 int xGot = NativeUSB.readMaxX(handle);
                 int yGot = NativeUSB.readMaxY(handle);
                 if (late) {
-                    assertTrue(query.stream().noneMatch(Request::delivered), "no late answer got through: " + query);
-                    assertEquals(List.of(version, maxX, maxY), List.of(versionGot, xGot, yGot));
+                    // What the library holds was settled when the connect returned; the device
+                    // says afterwards whether an answer reached the host. A guest starved of its
+                    // host's time can stretch the host's 5 ms past the device's delay: then an
+                    // answer did get through, and the connect is made again.
+                    List<Request> settled = settledQuery();
+                    if (settled.stream().anyMatch(Request::delivered)) {
+                        System.out.println("[vm] a late answer got through within the time-out: " + settled);
+                        continue;
+                    }
+                    assertEquals(List.of(version, maxX, maxY), List.of(versionGot, xGot, yGot), settled.toString());
                     allThrough = true;
                 } else if (setups.equals(expectedSetups) && missed == 0) {
                     for (int i = 0; i < QUERY.size(); i++) {
