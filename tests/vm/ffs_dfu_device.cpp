@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -84,9 +85,12 @@ int startTablet(const std::string& dir) {
     return startFunction(dir, descriptors, 2, "01.00");
 }
 
-// Runs the command in the background; the child is reaped by the kernel (SIGCHLD ignored).
+// Runs the command in the background at normal priority; the child is reaped by the kernel
+// (SIGCHLD ignored).
 void runDetached(const char* command) {
     if (fork() == 0) {
+        const sched_param normal{0};
+        (void)sched_setscheduler(0, SCHED_OTHER, &normal);
         execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -105,6 +109,10 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     signal(SIGCHLD, SIG_IGN);
+    // Served at a real-time priority, so that a loaded machine does not make the host's 200 ms
+    // time-out run out before the answer.
+    const sched_param priority{50};
+    if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0) std::perror("SCHED_FIFO");
 
     FILE* record = std::fopen(argv[2], "a");
     if (!record) return 1;
