@@ -77,10 +77,10 @@ gadget_hidg() {
 # function is FunctionFS, served by the share's PROGRAM (started with the mounted instance and
 # ARGS, and waited for until it prints "ready"), not yet plugged.
 gadget_add_ffs() {
-  local name=$1 udc=$2 vid=$3 pid=$4 maker=$5 product=$6 program=$7
-  shift 7
-  local g=$CFS/$name i
-  mkdir -p "$g/strings/0x409" "$g/configs/c.1/strings/0x409" "$g/functions/ffs.$name" "/dev/ffs-$name"
+  local name=$1 udc=$2 vid=$3 pid=$4 maker=$5 product=$6
+  shift 6
+  local g=$CFS/$name
+  mkdir -p "$g/strings/0x409" "$g/configs/c.1/strings/0x409"
   echo "$vid" >"$g/idVendor"
   echo "$pid" >"$g/idProduct"
   echo 0x0200 >"$g/bcdUSB"
@@ -88,12 +88,22 @@ gadget_add_ffs() {
   echo "$product" >"$g/strings/0x409/product"
   echo "SN-$name" >"$g/strings/0x409/serialnumber"
   echo "$name" >"$g/configs/c.1/strings/0x409/configuration"
+  gadget_ffs_function "$name" "$name" "$@"
   ln -s "$g/functions/ffs.$name" "$g/configs/c.1/"
-  mount -t functionfs "$name" "/dev/ffs-$name"
-  "/share/vm/$program" "/dev/ffs-$name" "$@" >"/tmp/$name.out" 2>&1 &
-  for i in $(seq 100); do grep -q ready "/tmp/$name.out" && break; sleep 0.05; done
   mkdir -p /run/gadgets
   echo "$udc" >"/run/gadgets/$name"
+}
+
+# gadget_ffs_function NAME FUNCTION PROGRAM [ARGS...]: the FunctionFS function ffs.FUNCTION of
+# gadget NAME, mounted at /dev/ffs-FUNCTION and served by the share's PROGRAM (its output in
+# /tmp/FUNCTION.out), waited for until it prints "ready"; not linked into a configuration.
+gadget_ffs_function() {
+  local g=$CFS/$1 function=$2 program=$3 i
+  shift 3
+  mkdir -p "$g/functions/ffs.$function" "/dev/ffs-$function"
+  mount -t functionfs "$function" "/dev/ffs-$function"
+  "/share/vm/$program" "/dev/ffs-$function" "$@" >"/tmp/$function.out" 2>&1 &
+  for i in $(seq 100); do grep -q ready "/tmp/$function.out" && break; sleep 0.05; done
 }
 
 # gadget_add_dfu NAME UDC_INDEX VID PID MANUFACTURER: a device in firmware-update mode, served by
@@ -109,4 +119,31 @@ gadget_add_vendor() {
   echo answers >"/tmp/$1.behaviour"
   gadget_add_ffs "$1" "$2" "$3" "$4" "Norvek guest" "Pen $1" ffs_vendor_device "/tmp/$1.record" \
     "/tmp/$1.behaviour"
+}
+
+# gadget_add_runtime NAME UDC_INDEX VID PID: a pen tablet in its normal mode that goes into
+# firmware-update mode on DFU_DETACH, as the family's tablets do. Its function ffs.NAME is
+# ffs_dfu_device --detach (its requests in /tmp/NAME.record), which answers the detach and then
+# runs gadget_reenumerate NAME; the firmware-update function ffs.NAME_dfu (ffs_dfu_device, its
+# requests in /tmp/NAME_dfu.record) waits unlinked until then. Not yet plugged.
+gadget_add_runtime() {
+  gadget_add_ffs "$1" "$2" "$3" "$4" "Norvek guest" "Pen $1" ffs_dfu_device "/tmp/$1.record" \
+    --detach "exec bash -c '. /share/vm/gadget.sh && gadget_reenumerate $1'"
+  gadget_ffs_function "$1" "$1_dfu" ffs_dfu_device "/tmp/$1_dfu.record"
+}
+
+# gadget_reenumerate NAME: what a tablet of gadget_add_runtime does after a detach: it leaves the
+# bus and comes back in firmware-update mode, 0483:df11 with the marker in its manufacturer
+# string and the firmware-update function in place of its own (the same UDC, so the same bus
+# and a new address).
+gadget_reenumerate() {
+  local g=$CFS/$1
+  gadget_unplug "$1" || return 1
+  rm "$g/configs/c.1/ffs.$1"
+  ln -s "$g/functions/ffs.$1_dfu" "$g/configs/c.1/"
+  echo 0x0483 >"$g/idVendor"
+  echo 0xdf11 >"$g/idProduct"
+  echo "NorvekFW guest" >"$g/strings/0x409/manufacturer"
+  echo "Firmware $1" >"$g/strings/0x409/product"
+  gadget_plug "$1" any
 }

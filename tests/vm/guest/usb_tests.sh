@@ -1,9 +1,9 @@
 #!/bin/bash
 # The guest pass: which libusb errors a real unplug gives (unplug_probe), then the library's
 # JUnit tests against the gadgets made here (GuestTabletTest: HID tablets of f_hid; GuestDfuTest:
-# a device in firmware-update mode of FunctionFS; GuestVendorQueryTest: a tablet of FunctionFS
-# that the library queries at open), then the benchmark. Status 0 when every test
-# passed.
+# a device in firmware-update mode of FunctionFS, and a tablet that a detach takes into that
+# mode; GuestVendorQueryTest: a tablet of FunctionFS that the library queries at open), then the
+# benchmark. Status 0 when every test passed.
 set -u
 vm=/share/vm
 . "$vm/gadget.sh"
@@ -37,9 +37,11 @@ JAR=$vm/norvek-vm-tests.jar:$vm/orvo-standins.jar:$vm/junit-platform-console-sta
 step "JUnit: GuestTabletTest"
 bash "$vm/run_junit.sh" java "$JAR" norvek.vmtests.GuestTabletTest 2>&1 || status=1
 
-# A device in firmware-update mode (vendor 0483, product df11) of FunctionFS, on UDC 4.
+# A device in firmware-update mode (vendor 0483, product df11) of FunctionFS, on UDC 4, and a
+# tablet of the family (4e56:0720) that a detach takes into that mode, on UDC 6.
 step "JUnit: GuestDfuTest"
 gadget_add_dfu dfu 4 0x0483 0xdf11 "NorvekFW guest"
+gadget_add_runtime rt 6 0x4e56 0x0720
 bash "$vm/run_junit.sh" java "$JAR" norvek.vmtests.GuestDfuTest 2>&1 || status=1
 
 # A pen tablet of the vendors queried at open (0x08CA, 0x172F) of FunctionFS, on UDC 5.
