@@ -135,10 +135,12 @@ class GuestCheckTest {
                 handle = NativeUSB.createNativeUsbInstance();
                 assertTrue(NativeUSB.connectNativeUsb(handle, Guest.key(device)), "this JVM takes the tablet");
             }
+            long start = System.nanoTime();
             Guest.Result text = check(row);
+            double seconds = (System.nanoTime() - start) / 1e9;
             Guest.Result json = check(row, "--json");
             String report = text.output();
-            System.out.println("[vm] " + row + ": exit " + text.status() + report.lines()
+            System.out.printf("[vm] %s: exit %d (norvek-check %.1f s)%s%n", row, text.status(), seconds, report.lines()
                     .filter(l -> l.matches("  (why|note): .*")).map(l -> "\n[vm]   " + l.strip()).collect(Collectors.joining()));
             assertEquals(row.status(), text.status(), report);
             assertEquals(row.status(), json.status(), json.output());
