@@ -44,9 +44,11 @@ class GuestCheckTest {
             + "The supported vendor IDs are 4e56, 0483, 08ca, 5543, 172f. Run \"journalctl -k -f\" and plug the tablet in";
     private static final String NO_BUS = "Result: no device of the supported vendors is attached.\n"
             + "No USB device at all is visible here, not even a root hub";
+    /** The usage text, whose paragraph on the JSON report lists its keys. */
+    private static final String USAGE = Guest.run("norvek-check", "--help").output();
 
     /**
-     * One case. gadget: the one plugged ("" none); before: shell text while it is unplugged;
+     * One case. gadget: the one plugged; before: shell text while it is unplugged;
      * plugged: shell text once it is in ($DEV its sysfs folder); hold: this JVM connects it
      * (so another process claims interface 0); asNobody: norvek-check runs as nobody; inside:
      * shell text that makes norvek-check's mount namespace first; reason: how the reason begins
@@ -113,8 +115,6 @@ class GuestCheckTest {
                         1, null, null, NO_BUS, ""));
     }
 
-    private static final String USAGE = Guest.run("norvek-check", "--help").output();
-
     @AfterAll
     static void unplugAll() {
         Guest.sh("for g in /run/gadgets/*; do gadget_unplug ${g##*/} || exit 1; done");
@@ -124,9 +124,9 @@ class GuestCheckTest {
     @MethodSource("rows")
     void norvekCheckNamesTheRefusalAndItsRemedy(Row row) throws Exception {
         unplugAll();
-        if (!row.before().isEmpty()) Guest.sh(row.before());
         long handle = 0;
         try {
+            if (!row.before().isEmpty()) Guest.sh(row.before());
             Path device = Guest.plug(row.gadget(), !row.gadget().equals("pen"));
             if (!row.plugged().isEmpty()) Guest.sh("DEV=" + device + "; " + row.plugged());
             String node = String.format("/dev/bus/usb/%03d/%03d", Integer.parseInt(Guest.attr(device, "busnum")),
