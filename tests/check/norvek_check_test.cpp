@@ -256,7 +256,8 @@ TEST(NorvekCheck, ReportsAUsableFamilyTabletAndLeavesOtherVendorsOut) {
 
 // After a service of the library has closed a tablet, interface 0 has no driver and nobody holds
 // it: the check says who released it and that replugging gives it back. Not for a driver or a
-// claim, nor for a device in firmware-update mode (it has no driver of its own).
+// claim, nor for a device in firmware-update mode or an interface 0 that is not HID (no kernel
+// driver of their own binds them: a real kernel leaves such an interface without one).
 TEST(NorvekCheck, ATabletReleasedByAServiceIsToldApart) {
     const std::string released = "no driver is bound to interface 0 and no program holds it: a "
                                  "service of this library released the device";
@@ -265,11 +266,14 @@ TEST(NorvekCheck, ATabletReleasedByAServiceIsToldApart) {
     std::vector<Case> cases = {{"released", familyTablet().at(1, 7), true},
                                {"usbhid", familyTablet().at(1, 8), false},
                                {"usbfs", familyTablet().at(1, 9), false},
-                               {"firmware update", familyTablet().at(1, 10), false}};
+                               {"firmware update", familyTablet().at(1, 10), false},
+                               {"not HID", familyTablet().at(1, 11), false}};
     cases[0].spec.interface_driver = "";
     cases[2].spec.interface_driver = "usbfs";
     cases[3].spec.ids(DFU_VENDOR_ID, DFU_PRODUCT_ID).interface_driver = "";
     cases[3].spec.manufacturer = std::string("Maker ") + DFU_MARKER_TEXT;
+    cases[4].spec.interface_driver = "";
+    cases[4].spec.interface_class = 0xfe;  // application-specific, as a DFU interface
     for (const Case& c : cases) bus.add(c.spec);
 
     const json report = runJson(quietDisplay());

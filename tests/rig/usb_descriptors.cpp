@@ -75,11 +75,13 @@ Bytes hid(const DeviceSpec& spec) {
 Bytes configuration(const DeviceSpec& spec) {
     Bytes body;
     if (spec.has_interface) {
-        Bytes itf{9, 0x04, 0, 0, static_cast<uint8_t>(spec.endpoints.size()), 0x03, 0, 0,
-                  index_if(spec.interface_string, kInterface)};
+        Bytes itf{9, 0x04, 0, 0, static_cast<uint8_t>(spec.endpoints.size()),
+                  spec.interface_class, 0, 0, index_if(spec.interface_string, kInterface)};
         body.insert(body.end(), itf.begin(), itf.end());
-        Bytes h = hid(spec);
-        body.insert(body.end(), h.begin(), h.end());
+        if (spec.interface_class == 0x03) {
+            Bytes h = hid(spec);
+            body.insert(body.end(), h.begin(), h.end());
+        }
         for (const auto& e : spec.endpoints) {
             body.insert(body.end(), {7, 0x05, e.address, e.attributes});
             put16(body, e.max_packet);

@@ -84,6 +84,7 @@ struct DeviceSpec {
     // Interface 0, alternate setting 0. has_interface = false gives a configuration with no
     // interface at all; an empty endpoint list gives an interface without endpoints.
     bool has_interface = true;
+    uint8_t interface_class = 0x03;          // HID, with its HID descriptor; another: none
     std::vector<EndpointSpec> endpoints{EndpointSpec{0x81, 3, 8, 1}, EndpointSpec{0x01, 3, 8, 1}};
     Bytes report_descriptor;                 // answered to GET_DESCRIPTOR(Report); empty = stall
     // Feature reports: after a SET_REPORT(Feature) whose data equals the key, the next

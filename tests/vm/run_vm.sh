@@ -67,7 +67,8 @@ file -b "$build/tests/vm/guest/hidg_writer" | grep -q "$elf_machine" ||
   { echo "$build is not a build for $arch: $(file -b "$build/tests/vm/guest/hidg_writer")" >&2; exit 1; }
 cp -a "$build/tests/vm/guest/." "$share/vm/"
 cp "$build/java/orvo-standins.jar" /usr/share/java/junit-platform-console-standalone.jar \
-  "$here/../java/run_junit.sh" "$here/../../docs/system-log.md" "$share/vm/"
+  "$here/../java/run_junit.sh" "$here/../../docs/system-log.md" \
+  "$here/../../docs/norvek-check.md" "$share/vm/"
 cp -r "$here/../fuzz/corpus/report_descriptor_fuzz" "$share/vm/corpus"
 if [ -x "$kernel/busybox" ]; then
   cp "$kernel/busybox" "$share/vm/busybox"  # another architecture's, fetched with its kernel

@@ -70,9 +70,14 @@ std::string stringDescriptor(libusb_device_handle* handle, uint8_t index) {
     return reinterpret_cast<const char*>(text);
 }
 
-// What the library makes of the active configuration when it opens the device; the iInterface
-// of interface 0 goes to `interfaceString`.
-void explainConfiguration(libusb_device* device, DeviceReport& report, uint8_t& interfaceString) {
+// What the active configuration says of interface 0, beyond what the library makes of it.
+struct InterfaceZero {
+    uint8_t string = 0;  // iInterface
+    bool hid = false;    // of the HID class, so that a kernel driver (usbhid) would bind it
+};
+
+// What the library makes of the active configuration when it opens the device.
+void explainConfiguration(libusb_device* device, DeviceReport& report, InterfaceZero& interface) {
     libusb_config_descriptor* config = nullptr;
     const int rc = libusb_get_active_config_descriptor(device, &config);
     const std::string refused = "the library will not open it: ";
@@ -86,8 +91,10 @@ void explainConfiguration(libusb_device* device, DeviceReport& report, uint8_t& 
     }
     ReportLengths lengths;
     const LengthsRefusal refusal = readReportLengths(*config, report.product, lengths);
+    interface.string = lengths.interfaceString;
+    interface.hid = refusal != LengthsRefusal::noInterface &&
+                    config->interface[0].altsetting[0].bInterfaceClass == LIBUSB_CLASS_HID;
     libusb_free_config_descriptor(config);
-    interfaceString = lengths.interfaceString;
     switch (refusal) {
         case LengthsRefusal::noInterface:
             report.problems.push_back(
@@ -192,13 +199,14 @@ std::string holdersText(const NodeHolders& holders) {
 }
 
 // `interfaceShown`: the kernel shows interface 0 in sysfs, so an empty driver means none is bound.
-void explainDriver(DeviceReport& report, bool interfaceShown) {
+void explainDriver(DeviceReport& report, bool interfaceShown, const InterfaceZero& interface) {
     if (report.interfaceDriver.empty()) {
         // A claim through usbfs would show as the driver "usbfs", so nobody holds the interface
         // either. Its kernel driver was detached and not given back: what the library's close
         // leaves (attaching it at every close would make the desktop's input device come and go
-        // while a service reconnects). A device in firmware-update mode has no driver anyway.
-        if (interfaceShown && !report.firmwareUpdateMode) {
+        // while a service reconnects). A device in firmware-update mode, or an interface 0 of
+        // another class than HID (a DFU interface, a vendor's own), has no driver anyway.
+        if (interfaceShown && !report.firmwareUpdateMode && interface.hid) {
             report.notes.push_back(std::string(whyOf(Reason::releasedByService)) + "; " +
                                    remedyFor(Reason::releasedByService));
         }
@@ -277,12 +285,12 @@ DeviceReport surveyDevice(libusb_device* device, const std::string& key) {
 
     report.node.path = deviceNodePath(bus, address);
     describeNode(report.node);
-    uint8_t interfaceString = 0;
-    explainConfiguration(device, report, interfaceString);
-    tryOpen(device, descriptor, interfaceString, report);
+    InterfaceZero interface;
+    explainConfiguration(device, report, interface);
+    tryOpen(device, descriptor, interface.string, report);
 
     explainAccess(report);
-    explainDriver(report, sysfs.interfaceAttribute("bInterfaceNumber").has_value());
+    explainDriver(report, sysfs.interfaceAttribute("bInterfaceNumber").has_value(), interface);
     explainFirmwareMode(report);
     readExtents(sysfs, report);
     return report;

@@ -2,8 +2,9 @@
 # The guest pass: which libusb errors a real unplug gives (unplug_probe), then the library's
 # JUnit tests against the gadgets made here (GuestTabletTest: HID tablets of f_hid; GuestDfuTest:
 # a device in firmware-update mode of FunctionFS, and a tablet that a detach takes into that
-# mode; GuestVendorQueryTest: a tablet of FunctionFS that the library queries at open), then the
-# benchmark. Status 0 when every test passed.
+# mode; GuestVendorQueryTest: a tablet of FunctionFS that the library queries at open;
+# GuestCheckTest: norvek-check's refusals on those devices), then the benchmark. Status 0 when
+# every test passed.
 set -u
 vm=/share/vm
 . "$vm/gadget.sh"
@@ -48,6 +49,11 @@ bash "$vm/run_junit.sh" java "$JAR" norvek.vmtests.GuestDfuTest 2>&1 || status=1
 step "JUnit: GuestVendorQueryTest"
 gadget_add_vendor vq 5 0x08ca 0x0010
 bash "$vm/run_junit.sh" java "$JAR" norvek.vmtests.GuestVendorQueryTest 2>&1 || status=1
+
+# norvek-check's refusals, one device at a time: pen, other and dfu, each brought into the row's
+# state and back.
+step "JUnit: GuestCheckTest"
+bash "$vm/run_junit.sh" java "$JAR" norvek.vmtests.GuestCheckTest 2>&1 || status=1
 if [ "${NORVEK_VM_BENCH:-1}" = 1 ]; then
   step "benchmark (figures only)"
   bash "$vm/usb_bench.sh"
