@@ -1310,7 +1310,9 @@ TEST_F(HandlerRestarts, RestartsInsideTheDisplayHandlerLeaveNoDescriptorsOrThrea
                           5s))
         << entriesOf("/proc/self/fd") - fds << " more descriptors, " << entriesOf("/proc/self/task") - tasks
         << " more threads";
-    EXPECT_EQ(1, threadsNamed("norvek-display"));
+    // The last call's thread ends once its handler has returned, a little after the call count.
+    EXPECT_TRUE(waitUntil([&] { return threadsNamed("norvek-display") == 1; }, 5s))
+        << threadsNamed("norvek-display") << " display threads";
     EXPECT_EQ(1, threadsNamed("norvek-hotplug"));
     EXPECT_TRUE(goneSoon("norvek-release"));
 }
