@@ -1,8 +1,10 @@
 // What the FunctionFS device programs of the guest share: starting a function with its
-// descriptors and its one string, and the hex text of the bytes they record.
+// descriptors and its one string, the descriptors of a HID interface's parts, and the hex text
+// of the bytes they record.
 #pragma once
 
 #include <fcntl.h>
+#include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 #include <unistd.h>
 
@@ -20,6 +22,26 @@ inline std::string hex(const unsigned char* data, size_t length) {
         out += byte;
     }
     return out;
+}
+
+// The HID descriptor of an interface with one report descriptor (of wReportLength bytes).
+struct __attribute__((packed)) HidDescriptor {
+    uint8_t bLength = 9, bDescriptorType = 0x21;
+    uint16_t bcdHID = 0x0111;
+    uint8_t bCountryCode = 0, bNumDescriptors = 1, bReportType = 0x22;
+    uint16_t wReportLength = 0;
+};
+
+inline usb_endpoint_descriptor_no_audio endpoint(uint8_t address, uint8_t type, uint16_t size,
+                                                 uint8_t interval) {
+    usb_endpoint_descriptor_no_audio e{};
+    e.bLength = USB_DT_ENDPOINT_SIZE;
+    e.bDescriptorType = USB_DT_ENDPOINT;
+    e.bEndpointAddress = address;
+    e.bmAttributes = type;
+    e.wMaxPacketSize = size;
+    e.bInterval = interval;
+    return e;
 }
 
 // Opens the function's ep0 in the mounted FunctionFS instance `dir` and writes to it the

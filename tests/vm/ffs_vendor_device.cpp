@@ -61,13 +61,6 @@ constexpr uint16_t FEATURE_REPORT_2 = 0x0302;
 constexpr uint16_t OUTPUT_REPORT_0 = 0x0200;
 constexpr auto LATE = std::chrono::milliseconds(30);
 
-struct __attribute__((packed)) HidDescriptor {
-    uint8_t bLength = 9, bDescriptorType = 0x21;
-    uint16_t bcdHID = 0x0111;
-    uint8_t bCountryCode = 0, bNumDescriptors = 1, bReportType = 0x22;
-    uint16_t wReportLength = sizeof REPORT_DESCRIPTOR;
-};
-
 // The controller (dummy_udc) hands out its endpoints in a fixed order, and the first three it has
 // for OUT transfers are 0x02, 0x07 and 0x0C: three bulk endpoints, which nothing uses, take them,
 // so that the OUT endpoint that comes after them is 0x01, as the library expects.
@@ -86,18 +79,6 @@ struct __attribute__((packed)) Descriptors {
     SpeedDescriptors fs, hs;
 };
 
-usb_endpoint_descriptor_no_audio endpoint(uint8_t address, uint8_t type, uint16_t size,
-                                          uint8_t interval) {
-    usb_endpoint_descriptor_no_audio e{};
-    e.bLength = USB_DT_ENDPOINT_SIZE;
-    e.bDescriptorType = USB_DT_ENDPOINT;
-    e.bEndpointAddress = address;
-    e.bmAttributes = type;
-    e.wMaxPacketSize = size;
-    e.bInterval = interval;
-    return e;
-}
-
 // Full speed counts bInterval in frames (1 ms), high speed as 2^(n-1) microframes: 1 ms both.
 SpeedDescriptors tablet(bool highSpeed) {
     SpeedDescriptors d{};
@@ -106,6 +87,7 @@ SpeedDescriptors tablet(bool highSpeed) {
     d.interface.bNumEndpoints = 5;
     d.interface.bInterfaceClass = 3;
     d.interface.iInterface = 1;
+    d.hid.wReportLength = sizeof REPORT_DESCRIPTOR;
     const uint8_t interval = highSpeed ? 4 : 1;
     d.in = endpoint(0x81, USB_ENDPOINT_XFER_INT, PACKET_SIZE, interval);
     for (int i = 0; i < 3; i++) {
