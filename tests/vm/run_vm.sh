@@ -74,7 +74,7 @@ else
 fi
 # The settings the guest's scripts take from this side.
 NORVEK_VM_SOURCE=$source_tree NORVEK_VM_BUILD=$build
-for setting in NORVEK_VM_BENCH NORVEK_BENCH_ROUNDS NORVEK_BENCH_REPORTS NORVEK_VM_SOURCE NORVEK_VM_BUILD; do
+for setting in NORVEK_VM_BENCH NORVEK_BENCH_ROUNDS NORVEK_BENCH_REPORTS NORVEK_BENCH_FFS_REPORTS NORVEK_VM_SOURCE NORVEK_VM_BUILD; do
   [ -z "${!setting:-}" ] || printf 'export %s=%q\n' "$setting" "${!setting}"
 done >"$share/vm/settings"
 [ $# -eq 0 ] || printf '%s\n' "$@" >"$share/vm/args"
