@@ -13,7 +13,7 @@
 #include <linux/usb/functionfs.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +23,8 @@
 
 namespace {
 
-// X and Y 0..32767, three buttons, pressure 0..8191.
-const unsigned char REPORT_DESCRIPTOR[] = {
-    0x05, 0x0d, 0x09, 0x02, 0xa1, 0x01, 0x85, 0x07, 0x09, 0x20, 0xa1, 0x00, 0x09,
-    0x42, 0x09, 0x44, 0x09, 0x45, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x03,
-    0x81, 0x02, 0x95, 0x05, 0x81, 0x03, 0x05, 0x01, 0x09, 0x30, 0x15, 0x00, 0x26,
-    0xff, 0x7f, 0x75, 0x10, 0x95, 0x01, 0x81, 0x02, 0x09, 0x31, 0x26, 0xff, 0x7f,
-    0x81, 0x02, 0x05, 0x0d, 0x09, 0x30, 0x26, 0xff, 0x1f, 0x81, 0x02, 0xc0, 0xc0};
+// The pen descriptor of the f_hid tablets (tablets.sh).
+const std::vector<unsigned char> REPORT_DESCRIPTOR = penReportDescriptor(32767, 32767);
 constexpr uint16_t PACKET_SIZE = 8;
 
 struct __attribute__((packed)) SpeedDescriptors {
@@ -38,21 +33,12 @@ struct __attribute__((packed)) SpeedDescriptors {
     usb_endpoint_descriptor_no_audio in;
 };
 
-struct __attribute__((packed)) Descriptors {
-    usb_functionfs_descs_head_v2 header;
-    uint32_t fs_count;
-    uint32_t hs_count;
-    SpeedDescriptors fs, hs;
-};
+using Descriptors = FunctionDescriptors<SpeedDescriptors>;
 
 SpeedDescriptors tablet(uint8_t interval) {
     SpeedDescriptors d{};
-    d.interface.bLength = USB_DT_INTERFACE_SIZE;
-    d.interface.bDescriptorType = USB_DT_INTERFACE;
-    d.interface.bNumEndpoints = 1;
-    d.interface.bInterfaceClass = 3;
-    d.interface.iInterface = 1;
-    d.hid.wReportLength = sizeof REPORT_DESCRIPTOR;
+    d.interface = hidInterface(1);
+    d.hid.wReportLength = static_cast<uint16_t>(REPORT_DESCRIPTOR.size());
     d.in = endpoint(0x81, USB_ENDPOINT_XFER_INT, PACKET_SIZE, interval);
     return d;
 }
@@ -64,9 +50,8 @@ void serve(int ep0, const usb_ctrlrequest& r) {
         return;
     }
     if (r.bRequestType == 0x81 && r.bRequest == USB_REQ_GET_DESCRIPTOR && r.wValue == 0x2200) {
-        const size_t n =
-            r.wLength < sizeof REPORT_DESCRIPTOR ? r.wLength : sizeof REPORT_DESCRIPTOR;
-        (void)write(ep0, REPORT_DESCRIPTOR, n);
+        (void)write(ep0, REPORT_DESCRIPTOR.data(),
+                    std::min<size_t>(r.wLength, REPORT_DESCRIPTOR.size()));
         return;
     }
     unsigned char none = 0;
@@ -88,14 +73,8 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    usb_functionfs_event events[4];
-    for (;;) {
-        const ssize_t n = read(ep0, events, sizeof events);
-        if (n < 0) {
-            if (errno == EIDRM || errno == EINTR) continue;  // a request the host gave up on
-            return 1;
-        }
-        for (size_t e = 0; e < static_cast<size_t>(n) / sizeof events[0]; e++)
-            if (events[e].type == FUNCTIONFS_SETUP) serve(ep0, events[e].u.setup);
-    }
+    serveEvents(ep0, [ep0](const usb_functionfs_event& event) {
+        if (event.type == FUNCTIONFS_SETUP) serve(ep0, event.u.setup);
+    });
+    return 1;
 }

@@ -16,7 +16,8 @@
 #                    boots this kernel, else tcg)
 #   NORVEK_VM_KEEP   a folder that receives the guest's results and console log
 #   NORVEK_VM_BENCH=0 leaves the benchmark out; NORVEK_BENCH_ROUNDS (2), NORVEK_BENCH_REPORTS
-#                    (3000 a tablet) shape it
+#                    (3000 an f_hid tablet), NORVEK_BENCH_FFS_REPORTS (1000 a FunctionFS tablet)
+#                    shape it
 set -euo pipefail
 host_arch=$(dpkg --print-architecture)
 arch=$host_arch
