@@ -1,6 +1,6 @@
 // What the FunctionFS device programs of the guest share: starting a function with its
-// descriptors and its one string, the descriptors of a HID interface's parts, and the hex text
-// of the bytes they record.
+// descriptors and its one string, the descriptors of a HID interface's parts and the pen tablets'
+// report descriptor, serving ep0's events, and the hex text of the bytes they record.
 #pragma once
 
 #include <fcntl.h>
