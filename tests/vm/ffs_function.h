@@ -1,14 +1,18 @@
 // What the FunctionFS device programs of the guest share: starting a function with its
-// descriptors and its one string, and the hex text of the bytes they record.
+// descriptors and its one string, the descriptors of a HID interface's parts and the pen tablets'
+// report descriptor, serving ep0's events, and the hex text of the bytes they record.
 #pragma once
 
 #include <fcntl.h>
+#include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,77 @@ inline std::string hex(const unsigned char* data, size_t length) {
         out += byte;
     }
     return out;
+}
+
+// What a function writes to ep0 first: the header and the counts (filled in by startFunction),
+// then the descriptors of full speed and those of high speed, a `Speed` each.
+template <typename Speed>
+struct __attribute__((packed)) FunctionDescriptors {
+    usb_functionfs_descs_head_v2 header;
+    uint32_t fs_count;
+    uint32_t hs_count;
+    Speed fs, hs;
+};
+
+// Interface 0 of the HID class with `endpoints` endpoints, named by the function's string.
+inline usb_interface_descriptor hidInterface(uint8_t endpoints) {
+    usb_interface_descriptor d{};
+    d.bLength = USB_DT_INTERFACE_SIZE;
+    d.bDescriptorType = USB_DT_INTERFACE;
+    d.bNumEndpoints = endpoints;
+    d.bInterfaceClass = 3;
+    d.iInterface = 1;
+    return d;
+}
+
+// The report descriptor of the guest's FunctionFS pen tablets: report ID 7, three buttons, X
+// 0..maxX and Y 0..maxY (16 bits each), pressure 0..8191 (a logical maximum only); 8-byte reports.
+inline std::vector<unsigned char> penReportDescriptor(uint16_t maxX, uint16_t maxY) {
+    std::vector<unsigned char> d = {0x05, 0x0d, 0x09, 0x02, 0xa1, 0x01, 0x85, 0x07, 0x09, 0x20,
+                                    0xa1, 0x00, 0x09, 0x42, 0x09, 0x44, 0x09, 0x45, 0x15, 0x00,
+                                    0x25, 0x01, 0x75, 0x01, 0x95, 0x03, 0x81, 0x02, 0x95, 0x05,
+                                    0x81, 0x03, 0x05, 0x01, 0x09, 0x30, 0x15, 0x00, 0x26};
+    const auto add = [&d](std::initializer_list<unsigned char> bytes) { d.insert(d.end(), bytes); };
+    add({static_cast<unsigned char>(maxX), static_cast<unsigned char>(maxX >> 8)});
+    add({0x75, 0x10, 0x95, 0x01, 0x81, 0x02, 0x09, 0x31, 0x26});
+    add({static_cast<unsigned char>(maxY), static_cast<unsigned char>(maxY >> 8)});
+    add({0x81, 0x02, 0x05, 0x0d, 0x09, 0x30, 0x26, 0xff, 0x1f, 0x81, 0x02, 0xc0, 0xc0});
+    return d;
+}
+
+// The HID descriptor of an interface with one report descriptor (of wReportLength bytes).
+struct __attribute__((packed)) HidDescriptor {
+    uint8_t bLength = 9, bDescriptorType = 0x21;
+    uint16_t bcdHID = 0x0111;
+    uint8_t bCountryCode = 0, bNumDescriptors = 1, bReportType = 0x22;
+    uint16_t wReportLength = 0;
+};
+
+inline usb_endpoint_descriptor_no_audio endpoint(uint8_t address, uint8_t type, uint16_t size,
+                                                 uint8_t interval) {
+    usb_endpoint_descriptor_no_audio e{};
+    e.bLength = USB_DT_ENDPOINT_SIZE;
+    e.bDescriptorType = USB_DT_ENDPOINT;
+    e.bEndpointAddress = address;
+    e.bmAttributes = type;
+    e.wMaxPacketSize = size;
+    e.bInterval = interval;
+    return e;
+}
+
+// Reads ep0's events and hands each to `handle`, until ep0 fails: a read that the host's giving up
+// on a request (EIDRM) or a signal (EINTR) broke off is tried again.
+template <typename Handler>
+void serveEvents(int ep0, Handler handle) {
+    usb_functionfs_event events[4];
+    for (;;) {
+        const ssize_t n = read(ep0, events, sizeof events);
+        if (n < 0) {
+            if (errno == EIDRM || errno == EINTR) continue;
+            return;
+        }
+        for (size_t e = 0; e < static_cast<size_t>(n) / sizeof events[0]; e++) handle(events[e]);
+    }
 }
 
 // Opens the function's ep0 in the mounted FunctionFS instance `dir` and writes to it the

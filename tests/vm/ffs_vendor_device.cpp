@@ -49,24 +49,11 @@
 
 namespace {
 
-// Report ID 7: three buttons, X 0..4000, Y 0..3000, pressure 0..8191 (a logical maximum only).
-const unsigned char REPORT_DESCRIPTOR[] = {
-    0x05, 0x0d, 0x09, 0x02, 0xa1, 0x01, 0x85, 0x07, 0x09, 0x20, 0xa1, 0x00, 0x09,
-    0x42, 0x09, 0x44, 0x09, 0x45, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x03,
-    0x81, 0x02, 0x95, 0x05, 0x81, 0x03, 0x05, 0x01, 0x09, 0x30, 0x15, 0x00, 0x26,
-    0xa0, 0x0f, 0x75, 0x10, 0x95, 0x01, 0x81, 0x02, 0x09, 0x31, 0x26, 0xb8, 0x0b,
-    0x81, 0x02, 0x05, 0x0d, 0x09, 0x30, 0x26, 0xff, 0x1f, 0x81, 0x02, 0xc0, 0xc0};
+const std::vector<unsigned char> REPORT_DESCRIPTOR = penReportDescriptor(4000, 3000);
 constexpr uint16_t PACKET_SIZE = 64;
 constexpr uint16_t FEATURE_REPORT_2 = 0x0302;
 constexpr uint16_t OUTPUT_REPORT_0 = 0x0200;
 constexpr auto LATE = std::chrono::milliseconds(150);
-
-struct __attribute__((packed)) HidDescriptor {
-    uint8_t bLength = 9, bDescriptorType = 0x21;
-    uint16_t bcdHID = 0x0111;
-    uint8_t bCountryCode = 0, bNumDescriptors = 1, bReportType = 0x22;
-    uint16_t wReportLength = sizeof REPORT_DESCRIPTOR;
-};
 
 // The controller (dummy_udc) hands out its endpoints in a fixed order, and the first three it has
 // for OUT transfers are 0x02, 0x07 and 0x0C: three bulk endpoints, which nothing uses, take them,
@@ -79,33 +66,13 @@ struct __attribute__((packed)) SpeedDescriptors {
     usb_endpoint_descriptor_no_audio in, fillers[3], out;
 };
 
-struct __attribute__((packed)) Descriptors {
-    usb_functionfs_descs_head_v2 header;
-    uint32_t fs_count;
-    uint32_t hs_count;
-    SpeedDescriptors fs, hs;
-};
-
-usb_endpoint_descriptor_no_audio endpoint(uint8_t address, uint8_t type, uint16_t size,
-                                          uint8_t interval) {
-    usb_endpoint_descriptor_no_audio e{};
-    e.bLength = USB_DT_ENDPOINT_SIZE;
-    e.bDescriptorType = USB_DT_ENDPOINT;
-    e.bEndpointAddress = address;
-    e.bmAttributes = type;
-    e.wMaxPacketSize = size;
-    e.bInterval = interval;
-    return e;
-}
+using Descriptors = FunctionDescriptors<SpeedDescriptors>;
 
 // Full speed counts bInterval in frames (1 ms), high speed as 2^(n-1) microframes: 1 ms both.
 SpeedDescriptors tablet(bool highSpeed) {
     SpeedDescriptors d{};
-    d.interface.bLength = USB_DT_INTERFACE_SIZE;
-    d.interface.bDescriptorType = USB_DT_INTERFACE;
-    d.interface.bNumEndpoints = 5;
-    d.interface.bInterfaceClass = 3;
-    d.interface.iInterface = 1;
+    d.interface = hidInterface(5);
+    d.hid.wReportLength = static_cast<uint16_t>(REPORT_DESCRIPTOR.size());
     const uint8_t interval = highSpeed ? 4 : 1;
     d.in = endpoint(0x81, USB_ENDPOINT_XFER_INT, PACKET_SIZE, interval);
     for (int i = 0; i < 3; i++) {
@@ -215,7 +182,7 @@ void serve(int ep0, const usb_ctrlrequest& r, const Behaviour& b,
     std::vector<unsigned char> answer;
     bool answered = false;
     if (r.bRequestType == 0x81 && r.bRequest == USB_REQ_GET_DESCRIPTOR && r.wValue == 0x2200) {
-        answer.assign(REPORT_DESCRIPTOR, REPORT_DESCRIPTOR + sizeof REPORT_DESCRIPTOR);
+        answer = REPORT_DESCRIPTOR;
         answered = true;
     } else if (feature && b.mode == "empty") {
         answered = true;
@@ -265,20 +232,13 @@ int main(int argc, char** argv) {
     if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0) std::perror("SCHED_FIFO");
     Behaviour behaviour = readBehaviour(argv[3]);
     std::vector<unsigned char> command;
-    usb_functionfs_event events[4];
-    for (;;) {
-        const ssize_t n = read(ep0, events, sizeof events);
-        if (n < 0) {
-            if (errno == EIDRM || errno == EINTR) continue;  // a request the host gave up on
-            return 1;
+    serveEvents(ep0, [&](const usb_functionfs_event& event) {
+        if (event.type == FUNCTIONFS_ENABLE) {
+            behaviour = readBehaviour(argv[3]);
+            command.clear();
+        } else if (event.type == FUNCTIONFS_SETUP) {
+            serve(ep0, event.u.setup, behaviour, command, record);
         }
-        for (size_t e = 0; e < static_cast<size_t>(n) / sizeof events[0]; e++) {
-            if (events[e].type == FUNCTIONFS_ENABLE) {
-                behaviour = readBehaviour(argv[3]);
-                command.clear();
-            } else if (events[e].type == FUNCTIONFS_SETUP) {
-                serve(ep0, events[e].u.setup, behaviour, command, record);
-            }
-        }
-    }
+    });
+    return 1;
 }

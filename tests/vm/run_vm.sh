@@ -16,7 +16,8 @@
 #                    boots this kernel, else tcg)
 #   NORVEK_VM_KEEP   a folder that receives the guest's results and console log
 #   NORVEK_VM_BENCH=0 leaves the benchmark out; NORVEK_BENCH_ROUNDS (2), NORVEK_BENCH_REPORTS
-#                    (3000 a tablet) shape it
+#                    (3000 an f_hid tablet), NORVEK_BENCH_FFS_REPORTS (1000 a FunctionFS tablet)
+#                    shape it
 #   NORVEK_VM_TCG_THREADS  single (one host thread runs the guest's CPUs in turn; amd64's
 #                    default) or multi (a thread each; the ARM guests' default)
 set -euo pipefail
@@ -77,7 +78,7 @@ else
 fi
 # The settings the guest's scripts take from this side.
 NORVEK_VM_SOURCE=$source_tree NORVEK_VM_BUILD=$build
-for setting in NORVEK_VM_BENCH NORVEK_BENCH_ROUNDS NORVEK_BENCH_REPORTS NORVEK_VM_SOURCE NORVEK_VM_BUILD; do
+for setting in NORVEK_VM_BENCH NORVEK_BENCH_ROUNDS NORVEK_BENCH_REPORTS NORVEK_BENCH_FFS_REPORTS NORVEK_VM_SOURCE NORVEK_VM_BUILD; do
   [ -z "${!setting:-}" ] || printf 'export %s=%q\n' "$setting" "${!setting}"
 done >"$share/vm/settings"
 [ $# -eq 0 ] || printf '%s\n' "$@" >"$share/vm/args"

@@ -7,7 +7,9 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.LockSupport;
 import marbeloquint.orvo.connections.usb.NativeUSB;
@@ -16,28 +18,43 @@ import marbeloquint.orvo.connections.usb.NativeUSB;
  * The guest's benchmark of the polling path (tests/vm/guest/usb_bench.sh), printing figures and
  * asserting nothing.
  * <ul>
- * <li>{@code library COUNT KEY...}: connects each tablet and polls each from a thread of its own,
- * as a service does (a pause of 100 microseconds when nothing is queued), until COUNT reports came
- * from each; the System.nanoTime of each report's arrival goes to /tmp/recv-I.
- * <li>{@code stats LABEL N COUNT}: from /tmp/sent-I (hidg_writer) and /tmp/recv-I of N tablets:
- * reports a second, reports lost, the delay from the gadget's write to the poll (median, 99th
- * percentile).
+ * <li>{@code library COUNT KEY...}: connects the tablets (side by side) and polls each from a
+ * thread of its own, as a service does (a pause of 100 microseconds when nothing is queued), until
+ * COUNT reports came from each; the System.nanoTime of each report's arrival goes to /tmp/recv-I.
+ * <li>{@code stats RUN...}: one line of figures for each run's folder, which holds the run's
+ * {@code run} file (how the reports were read, library or bare, the number of tablets, the
+ * reports each sent, then the gadgets' label), sent-I (hidg_writer) and recv-I of each tablet,
+ * and {@code failed} with the reason where the reader did not end well: reports a second, reports
+ * lost, the delay from the gadget's write to the poll (median, 99th percentile), and for the
+ * library the ratio of each to the bare loop's last run of the same gadgets and tablets.
  * </ul>
  */
 public final class GuestBenchmark {
+    /** The bare loop's last figures (rate, median, p99) by the gadgets' label and tablets. */
+    private static final Map<String, double[]> BARE = new HashMap<>();
+
     private GuestBenchmark() {}
 
     public static void main(String[] args) throws Exception {
         if (args[0].equals("library")) library(Integer.parseInt(args[1]), Arrays.copyOfRange(args, 2, args.length));
-        else stats(args[1], Integer.parseInt(args[2]), Integer.parseInt(args[3]));
+        else for (int i = 1; i < args.length; i++) stats(Path.of(args[i]));
     }
 
     private static void library(int count, String[] keys) throws Exception {
         NativeUSB.subscribeUSBChangeEvents();
+        // Each connect takes a second or more; side by side they take it once.
         long[] handles = new long[keys.length];
+        boolean[] connected = new boolean[keys.length];
+        List<Thread> connects = new ArrayList<>();
         for (int i = 0; i < keys.length; i++) {
-            handles[i] = NativeUSB.createNativeUsbInstance();
-            if (!NativeUSB.connectNativeUsb(handles[i], keys[i])) throw new IllegalStateException("connect " + keys[i]);
+            final int d = i;
+            handles[d] = NativeUSB.createNativeUsbInstance();
+            connects.add(new Thread(() -> connected[d] = NativeUSB.connectNativeUsb(handles[d], keys[d])));
+        }
+        connects.forEach(Thread::start);
+        for (Thread t : connects) t.join();
+        for (int i = 0; i < keys.length; i++) {
+            if (!connected[i]) throw new IllegalStateException("connect " + keys[i]);
         }
         List<Thread> pollers = new ArrayList<>();
         for (int i = 0; i < keys.length; i++) {
@@ -86,13 +103,24 @@ public final class GuestBenchmark {
         return values;
     }
 
-    private static void stats(String label, int tablets, int count) throws IOException {
+    private static void stats(Path run) throws IOException {
+        String[] fields = Files.readString(run.resolve("run")).trim().split(" ", 4);
+        String how = fields[0], label = fields[3];
+        int tablets = Integer.parseInt(fields[1]), count = Integer.parseInt(fields[2]);
+        String row = String.format("[bench] %-20s %-7s %d tablet(s):", label, how, tablets);
+        String key = label + " " + tablets;
+        Path failed = run.resolve("failed");
+        if (Files.exists(failed)) {
+            if (how.equals("bare")) BARE.remove(key);
+            System.out.printf("%s failed (%s)%n", row, Files.readString(failed).trim());
+            return;
+        }
         List<Long> delays = new ArrayList<>();
         long first = Long.MAX_VALUE, last = Long.MIN_VALUE;
         int lost = 0;
         for (int d = 0; d < tablets; d++) {
-            long[] sent = read(Path.of("/tmp/sent-" + d), count);
-            long[] recv = read(Path.of("/tmp/recv-" + d), count);
+            long[] sent = read(run.resolve("sent-" + d), count);
+            long[] recv = read(run.resolve("recv-" + d), count);
             for (int i = 0; i < count; i++) {
                 if (sent[i] == 0 || recv[i] == 0) {
                     lost++;
@@ -104,10 +132,17 @@ public final class GuestBenchmark {
             }
         }
         delays.sort(null);
-        double seconds = (last - first) / 1e9;
-        System.out.printf("[bench] %-7s %d tablet(s): %6.0f reports/s, %d lost, delay median %5.0f us, p99 %6.0f us%n",
-                label, tablets, delays.size() / seconds, lost, percentile(delays, 0.5) / 1e3,
-                percentile(delays, 0.99) / 1e3);
+        double[] figures = {delays.size() / ((last - first) / 1e9), percentile(delays, 0.5) / 1e3,
+                percentile(delays, 0.99) / 1e3};
+        if (how.equals("bare")) BARE.put(key, figures);
+        double[] bare = how.equals("bare") ? null : BARE.get(key);
+        System.out.printf("%s %6.0f reports/s%s, %d lost, delay median %5.0f us%s, p99 %6.0f us%s%n", row,
+                figures[0], ratio(figures, bare, 0), lost, figures[1], ratio(figures, bare, 1), figures[2],
+                ratio(figures, bare, 2));
+    }
+
+    private static String ratio(double[] figures, double[] bare, int which) {
+        return bare == null ? "" : String.format(" (%.2f)", figures[which] / bare[which]);
     }
 
     private static double percentile(List<Long> sorted, double p) {
