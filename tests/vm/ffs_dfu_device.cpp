@@ -32,54 +32,37 @@
 
 namespace {
 
-template <typename Speed>
-struct __attribute__((packed)) Descriptors {
-    usb_functionfs_descs_head_v2 header;
-    uint32_t fs_count;
-    uint32_t hs_count;
-    Speed fs;
-    Speed hs;
-};
-
 struct __attribute__((packed)) TabletSpeed {
     usb_interface_descriptor interface;
     usb_endpoint_descriptor_no_audio in;
 };
 
-usb_interface_descriptor interface(uint8_t klass, uint8_t subclass, uint8_t protocol,
-                                   uint8_t endpoints) {
-    usb_interface_descriptor d{};
-    d.bLength = USB_DT_INTERFACE_SIZE;
-    d.bDescriptorType = USB_DT_INTERFACE;
-    d.bNumEndpoints = endpoints;
-    d.bInterfaceClass = klass;
-    d.bInterfaceSubClass = subclass;
-    d.bInterfaceProtocol = protocol;
-    d.iInterface = 1;
+// Interface 0 of the DFU class (application-specific 0xFE, subclass 1, protocol 2: DFU mode),
+// with no endpoint.
+usb_interface_descriptor dfuInterface() {
+    usb_interface_descriptor d = hidInterface(0);
+    d.bInterfaceClass = 0xFE;
+    d.bInterfaceSubClass = 1;
+    d.bInterfaceProtocol = 2;
     return d;
 }
 
 // Full speed counts bInterval in frames (1 ms), high speed as 2^(n-1) microframes: 1 ms both.
 TabletSpeed tablet(bool highSpeed) {
     TabletSpeed d{};
-    d.interface = interface(3, 0, 0, 1);
-    d.in.bLength = USB_DT_ENDPOINT_SIZE;
-    d.in.bDescriptorType = USB_DT_ENDPOINT;
-    d.in.bEndpointAddress = 0x81;
-    d.in.bmAttributes = USB_ENDPOINT_XFER_INT;
-    d.in.wMaxPacketSize = 64;
-    d.in.bInterval = highSpeed ? 4 : 1;
+    d.interface = hidInterface(1);
+    d.in = endpoint(0x81, USB_ENDPOINT_XFER_INT, 64, highSpeed ? 4 : 1);
     return d;
 }
 
 int startDfu(const std::string& dir) {
-    Descriptors<usb_interface_descriptor> descriptors{};
-    descriptors.fs = descriptors.hs = interface(0xFE, 1, 2, 0);
+    FunctionDescriptors<usb_interface_descriptor> descriptors{};
+    descriptors.fs = descriptors.hs = dfuInterface();
     return startFunction(dir, descriptors, 1, "DFU");
 }
 
 int startTablet(const std::string& dir) {
-    Descriptors<TabletSpeed> descriptors{};
+    FunctionDescriptors<TabletSpeed> descriptors{};
     descriptors.fs = tablet(false);
     descriptors.hs = tablet(true);
     return startFunction(dir, descriptors, 2, "01.00");
