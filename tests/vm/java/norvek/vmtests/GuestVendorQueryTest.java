@@ -76,6 +76,33 @@ class GuestVendorQueryTest {
         return handle;
     }
 
+    /**
+     * Connects as {@link #connect} does, but where the connect fails because the device has left
+     * the bus or come back at another address since it was listed (the kernel's doing, seen once
+     * right after a plug on Debian 13's kernel), says so and gives 0, so that the row is plugged
+     * again. A failed connect to a device still at its key fails the test.
+     */
+    private static long connectUnlessGone(Path device) {
+        String key = Guest.key(device);
+        long handle = NativeUSB.createNativeUsbInstance();
+        assertNotEquals("", Guest.interfaceDriver(device));
+        if (NativeUSB.connectNativeUsb(handle, key)) {
+            assertEquals("usbfs", Guest.interfaceDriver(device));
+            return handle;
+        }
+        NativeUSB.destroyNativeUsbInstance(handle);
+        String now;
+        try {
+            now = Guest.key(device);
+        } catch (RuntimeException gone) {
+            now = "gone";
+        }
+        assertNotEquals(key, now, "the connect failed while " + key + " was on the bus");
+        System.out.println("[vm] " + key + " left the bus before the connect (now " + now + "); the kernel's last lines: "
+                + Guest.sh("dmesg | tail -8"));
+        return 0;
+    }
+
     /** A control request the device received, and what became of it ("= 020200", "-> stall"). */
     private record Request(String setup, String outcome) {
         boolean delivered() {
@@ -144,7 +171,8 @@ class GuestVendorQueryTest {
         for (int attempt = 1; attempt <= 3 && !allThrough; attempt++) {
             Path device = plug(vid, pid, behaviour);
             long start = System.nanoTime();
-            long handle = connect(device);
+            long handle = connectUnlessGone(device);
+            if (handle == 0) continue;
             try {
                 long millis = (System.nanoTime() - start) / 1_000_000;
                 List<Request> query = requests("");
