@@ -1685,7 +1685,9 @@ TEST_F(WaylandDisplay, OutputChangesReachJavaOnceForEachNewSize) {
     // Where the compositor runs an Xwayland, its root window is the reference as well.
     const bool xwayland = std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE") != nullptr;
     if (xwayland) {
-        ASSERT_TRUE(waitUntil([] { return xwaylandRootSize().first > 0; }, 10s));
+        // The compositor starts its Xwayland after its own start; on a loaded machine that has
+        // taken more than ten seconds.
+        ASSERT_TRUE(waitUntil([] { return xwaylandRootSize().first > 0; }, 45s));
     }
     subscribe(vm_.env());
     ASSERT_TRUE(norvek::testing::wait_for_log(CALL_BACK_CREATED, 5s));
@@ -1891,7 +1893,7 @@ TEST_F(DisplayLatency, OutputChangeToJavaCallOnWaylandAndThroughXwayland) {
     if (compositor() != "sway" || std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE") == nullptr) {
         GTEST_SKIP() << "needs sway with its Xwayland (with_compositor.sh sway)";
     }
-    ASSERT_TRUE(waitUntil([] { return xwaylandRootSize().first > 0; }, 10s));
+    ASSERT_TRUE(waitUntil([] { return xwaylandRootSize().first > 0; }, 45s));
     std::ifstream file(std::getenv("NORVEK_XWAYLAND_DISPLAY_FILE"));
     std::string xwayland;
     std::getline(file, xwayland);
