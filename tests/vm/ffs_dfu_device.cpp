@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     unsigned char state = runtime ? 0 : 2;
     usb_functionfs_event events[4];
     for (;;) {
-        const ssize_t n = read(ep0, events, sizeof events);
+        const ssize_t n = readEvents(ep0, events, std::size(events));
         if (n < 0) return 1;
         for (size_t e = 0; e < static_cast<size_t>(n) / sizeof events[0]; e++) {
             if (events[e].type != FUNCTIONFS_SETUP) continue;

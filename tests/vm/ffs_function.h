@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,13 +84,27 @@ inline usb_endpoint_descriptor_no_audio endpoint(uint8_t address, uint8_t type, 
     return e;
 }
 
+// Reads ep0's next events into `events` (at most `count`), as read() does, but waits for them in
+// poll() first. A read of ep0 that has to wait for events waits holding the function's mutex, and
+// some kernels (seen with Debian 12's 6.1.0-50) take that mutex when the gadget is unbound, after queueing
+// the unbind event: a device that is back in read() by then never lets the unbind finish (the
+// write to the gadget's UDC hangs in functionfs_unbind). poll() waits without the mutex, and the
+// read that follows it finds its events there.
+inline ssize_t readEvents(int ep0, usb_functionfs_event* events, size_t count) {
+    pollfd ready{ep0, POLLIN, 0};
+    while (poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return read(ep0, events, count * sizeof events[0]);
+}
+
 // Reads ep0's events and hands each to `handle`, until ep0 fails: a read that the host's giving up
 // on a request (EIDRM) or a signal (EINTR) broke off is tried again.
 template <typename Handler>
 void serveEvents(int ep0, Handler handle) {
     usb_functionfs_event events[4];
     for (;;) {
-        const ssize_t n = read(ep0, events, sizeof events);
+        const ssize_t n = readEvents(ep0, events, std::size(events));
         if (n < 0) {
             if (errno == EIDRM || errno == EINTR) continue;
             return;
