@@ -8,6 +8,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import marbeloquint.orvo.connections.usb.NativeUSB;
 
 /**
  * The guest machine as the tests see it: its configfs HID gadgets (made by the pass's script,
@@ -80,6 +81,17 @@ final class Guest {
                 (int) (short) Integer.parseInt(attr(device, "idProduct"), 16),
                 Integer.parseInt(attr(device, "bDeviceClass"), 16),
                 Integer.parseInt(attr(device, "bDeviceSubClass"), 16));
+    }
+
+    /**
+     * The device's key once the library lists it: libusb learns of a device from udevd, a little
+     * after sysfs has it and its driver is bound, so a connect right after a plug may not find it
+     * yet. Waits at most 10 s; the key either way.
+     */
+    static String listedKey(Path device) {
+        String key = key(device);
+        for (int i = 0; i < 200 && !NativeUSB.discoverUSBInputDevices().contains(key); i++) sleep(50);
+        return key;
     }
 
     /** The driver bound to interface 0 of the device, or "" for none. */

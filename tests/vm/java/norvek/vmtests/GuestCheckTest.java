@@ -133,7 +133,7 @@ class GuestCheckTest {
                     Integer.parseInt(Guest.attr(device, "devnum")));
             if (row.hold()) {
                 handle = NativeUSB.createNativeUsbInstance();
-                assertTrue(NativeUSB.connectNativeUsb(handle, Guest.key(device)), "this JVM takes the tablet");
+                assertTrue(NativeUSB.connectNativeUsb(handle, Guest.listedKey(device)), "this JVM takes the tablet");
             }
             long start = System.nanoTime();
             Guest.Result text = check(row);

@@ -113,7 +113,7 @@ class GuestDfuTest {
         long mark = Guest.logMark();
         long handle = NativeUSB.createNativeUsbInstance();
         try {
-            assertTrue(NativeUSB.connectNativeUsb(handle, Guest.key(device)));
+            assertTrue(NativeUSB.connectNativeUsb(handle, Guest.listedKey(device)));
             assertNull(NativeUSB.readNativeUsbState(handle), "no reader in firmware-update mode");
             assertTrue(Guest.linesSince(mark).stream().noneMatch(l -> l.startsWith("NORVEK: Read thread is starting")));
             char[] block = new char[16];
@@ -155,7 +155,7 @@ class GuestDfuTest {
             Path device = Guest.plug("dfu", true);
             long mark = Guest.logMark();
             long handle = NativeUSB.createNativeUsbInstance();
-            assertFalse(NativeUSB.connectNativeUsb(handle, Guest.key(device)));
+            assertFalse(NativeUSB.connectNativeUsb(handle, Guest.listedKey(device)));
             assertNotNull(Guest.awaitLine(mark, "NORVEK: DFU Device isn't ours.  Closing device.", 2000));
             assertFalse(NativeUSB.dfuAbort(handle), "not open");
             NativeUSB.destroyNativeUsbInstance(handle);
@@ -175,7 +175,7 @@ class GuestDfuTest {
         long begun = System.nanoTime();
         Path tablet = Guest.plug("rt", true);
         long plugged = System.nanoTime();
-        String tabletKey = Guest.key(tablet);
+        String tabletKey = Guest.listedKey(tablet);
         long mark = Guest.logMark();
         long runtime = NativeUSB.createNativeUsbInstance();
         long firmware = NativeUSB.createNativeUsbInstance();

@@ -69,7 +69,7 @@ class GuestTabletTest {
         Path device = Guest.plug(gadget, anyDriver);
         long handle = NativeUSB.createNativeUsbInstance();
         assertNotEquals(0, handle);
-        assertTrue(NativeUSB.connectNativeUsb(handle, Guest.key(device)), "connect " + gadget);
+        assertTrue(NativeUSB.connectNativeUsb(handle, Guest.listedKey(device)), "connect " + gadget);
         return handle;
     }
 
@@ -142,7 +142,7 @@ class GuestTabletTest {
         if (usbhid) assertEquals("usbhid", Guest.interfaceDriver(device));
         long handle = NativeUSB.createNativeUsbInstance();
         try {
-            assertTrue(NativeUSB.connectNativeUsb(handle, Guest.key(device)));
+            assertTrue(NativeUSB.connectNativeUsb(handle, Guest.listedKey(device)));
             assertEquals("usbfs", Guest.interfaceDriver(device));
             assertEquals(Integer.decode(vid), NativeUSB.getNativeUsbVid(handle));
             assertEquals(Integer.decode(pid), NativeUSB.getNativeUsbPid(handle));
