@@ -84,13 +84,21 @@ final class Guest {
     }
 
     /**
-     * The device's key once the library lists it: libusb learns of a device from udevd, a little
-     * after sysfs has it and its driver is bound, so a connect right after a plug may not find it
-     * yet. Waits at most 10 s; the key either way.
+     * The device's key once the library can connect it. Discovery enumerates sysfs afresh, but a
+     * connect looks in the device list of libusb's default context, which learns of a device
+     * from udevd's event, sent once udevd has run its rules and written the device's entry in
+     * its database: under the emulator that can be seconds after sysfs has the device and its
+     * driver is bound (on Debian 13 it was, loading the HID drivers' modules). A service hears
+     * of a device from that database too, so it never sees the gap. Waits at most 20 s for
+     * both; the key either way.
      */
     static String listedKey(Path device) {
         String key = key(device);
-        for (int i = 0; i < 200 && !NativeUSB.discoverUSBInputDevices().contains(key); i++) sleep(50);
+        int minor = (Integer.parseInt(attr(device, "busnum")) - 1) * 128 + Integer.parseInt(attr(device, "devnum")) - 1;
+        Path entry = Path.of("/run/udev/data/c189:" + minor);
+        for (int i = 0; i < 400 && !(Files.exists(entry) && NativeUSB.discoverUSBInputDevices().contains(key)); i++)
+            sleep(50);
+        sleep(200);  // libusb's event thread takes the event a moment after the entry is written
         return key;
     }
 

@@ -49,7 +49,7 @@ class GuestVendorQueryTest {
 
     /**
      * Plugs the device in afresh with these IDs and this behaviour and waits until the library
-     * lists it (libusb learns of a device from udevd, a little after sysfs has it) and a kernel
+     * can connect it ({@link Guest#listedKey}) and a kernel
      * driver has interface 0: usbhid, or for 08ca:0010 the kernel's own driver of that vendor's
      * tablets, which sends feature reports of its own in its probe. The record is emptied once
      * the device has been quiet for 300 ms. Its sysfs folder.
@@ -59,8 +59,7 @@ class GuestVendorQueryTest {
         Guest.sh("echo " + vid + " > $CFS/vq/idVendor && echo " + pid + " > $CFS/vq/idProduct");
         Files.writeString(BEHAVIOUR, behaviour + "\n");
         Path device = Guest.plug("vq");
-        String key = Guest.key(device);
-        for (int i = 0; i < 200 && !NativeUSB.discoverUSBInputDevices().contains(key); i++) Guest.sleep(50);
+        String key = Guest.listedKey(device);
         assertTrue(NativeUSB.discoverUSBInputDevices().contains(key), key + " listed");
         for (long size = -1; Files.size(RECORD) != size; Guest.sleep(300)) size = Files.size(RECORD);
         Files.write(RECORD, new byte[0]);  // the device appends to it: emptied, not removed
