@@ -8,6 +8,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import marbeloquint.orvo.DeviceDiscoveryService;
 import marbeloquint.orvo.connections.usb.NativeUSB;
 
 /**
@@ -81,6 +82,20 @@ final class Guest {
                 (int) (short) Integer.parseInt(attr(device, "idProduct"), 16),
                 Integer.parseInt(attr(device, "bDeviceClass"), 16),
                 Integer.parseInt(attr(device, "bDeviceSubClass"), 16));
+    }
+
+    /**
+     * Subscribes the library's change events with a listener that adds the time of each hot-plug
+     * call (System.nanoTime) to `calls`.
+     */
+    static void subscribe(List<Long> calls) {
+        DeviceDiscoveryService.setListener(new DeviceDiscoveryService.Listener() {
+            @Override
+            public void usbHotPlug() {
+                calls.add(System.nanoTime());
+            }
+        });
+        NativeUSB.subscribeUSBChangeEvents();
     }
 
     /**

@@ -14,7 +14,6 @@ import java.util.List;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Collectors;
-import marbeloquint.orvo.DeviceDiscoveryService;
 import marbeloquint.orvo.connections.usb.NativeUSB;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
@@ -41,13 +40,7 @@ class GuestDfuTest {
 
     @BeforeAll
     static void subscribe() {
-        DeviceDiscoveryService.setListener(new DeviceDiscoveryService.Listener() {
-            @Override
-            public void usbHotPlug() {
-                hotPlugCalls.add(System.nanoTime());
-            }
-        });
-        NativeUSB.subscribeUSBChangeEvents();
+        Guest.subscribe(hotPlugCalls);
     }
 
     @AfterAll

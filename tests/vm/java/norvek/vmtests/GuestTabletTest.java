@@ -17,7 +17,6 @@ import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.stream.Collectors;
-import marbeloquint.orvo.DeviceDiscoveryService;
 import marbeloquint.orvo.connections.usb.NativeUSB;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
@@ -50,13 +49,7 @@ class GuestTabletTest {
 
     @BeforeAll
     static void subscribe() {
-        DeviceDiscoveryService.setListener(new DeviceDiscoveryService.Listener() {
-            @Override
-            public void usbHotPlug() {
-                hotPlugCalls.add(System.nanoTime());
-            }
-        });
-        NativeUSB.subscribeUSBChangeEvents();
+        Guest.subscribe(hotPlugCalls);
     }
 
     @AfterAll
