@@ -68,18 +68,16 @@ class GuestVendorQueryTest {
 
     /** Connects a new instance to the device, which takes interface 0 from its kernel driver. */
     private static long connect(Path device) {
-        long handle = NativeUSB.createNativeUsbInstance();
-        assertNotEquals("", Guest.interfaceDriver(device));
-        assertTrue(NativeUSB.connectNativeUsb(handle, Guest.key(device)));
-        assertEquals("usbfs", Guest.interfaceDriver(device));
+        long handle = connectUnlessGone(device);
+        assertNotEquals(0, handle, "the device left the bus before the connect");
         return handle;
     }
 
     /**
-     * Connects as {@link #connect} does, but where the connect fails because the device has left
-     * the bus or come back at another address since it was listed (the kernel's doing, seen once
-     * right after a plug on Debian 13's kernel), says so and gives 0, so that the row is plugged
-     * again. A failed connect to a device still at its key fails the test.
+     * Connects a new instance to the device, which takes interface 0 from its kernel driver; but
+     * where the connect fails because the device has left the bus or come back at another address
+     * since it was listed, says so and gives 0, so that the row is plugged again. A failed connect
+     * to a device still at its key fails the test.
      */
     private static long connectUnlessGone(Path device) {
         String key = Guest.key(device);
