@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> report(length, 0);
     report[0] = 7;
     for (uint32_t n = 0; count == 0 || n < count; n++) {
+        // The report under way on FunctionFS is read from `report` until it has gone.
+        if (functionfs && !async.finish()) {
+            std::perror("write");
+            return 1;
+        }
         for (int i = 0; i < 4; i++) report[1 + i] = static_cast<unsigned char>(n >> (8 * i));
         const bool sent = functionfs
                               ? async.write(report)
